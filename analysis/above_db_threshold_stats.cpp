@@ -1,0 +1,77 @@
+// Share of the cells of a level matrix strictly above a threshold.
+#include "cells.hpp"
+#include "convert.hpp"
+#include "functions.hpp"
+#include "module_state.hpp"
+#include "pycall.hpp"
+
+namespace korvane {
+
+namespace {
+
+enum { MATRIX, THRESHOLD };
+
+constexpr Param params[] = {
+    required_array("matrix", 2),
+    real("threshold", -70.0),
+};
+
+struct Counts {
+  int64_t above;
+  int64_t total;
+};
+
+// flatten, compare, numpy.sum and len of a second flatten, as Python calls:
+// the way for ndarray subclasses, whose methods may differ.
+Counts count_through_numpy(PyObject* matrix, double threshold, PyObject* np_sum) {
+  Ref flat = call_method(matrix, names.flatten);
+  Ref bound = new_float(threshold);
+  Ref above = ok(PyObject_RichCompare(flat.get(), bound.get(), Py_GT));
+  flat.reset();
+  Ref total_above = call(np_sum, {above.get()});
+  above.reset();
+  const int64_t above_count = as_int64(total_above.get());
+  Ref flat_again = call_method(matrix, names.flatten);
+  const Py_ssize_t length = PyObject_Length(flat_again.get());
+  if (length < 0) throw PyError{};
+  return {above_count, static_cast<int64_t>(length)};
+}
+
+// The same counts for a plain ndarray, from its buffer in one pass: an
+// integer count is the same whichever way it is taken.
+Counts count_in_buffer(const ArrayView& view, double threshold) {
+  int64_t above = 0;
+  for_each_cell(view, [&](Py_ssize_t, Py_ssize_t, double v) { above += v > threshold; });
+  return {above, static_cast<int64_t>(view.shape(0)) * view.shape(1)};
+}
+
+Ref above_db_threshold_stats(const BoundArgs& args) {
+  Ref np_sum = getattr(global(names.np).get(), names.sum);
+  PyObject* matrix = args.object(MATRIX);
+  const double threshold = args.real(THRESHOLD);
+  const Counts counts = Py_IS_TYPE(matrix, ndarray_type())
+                            ? count_in_buffer(args.view(MATRIX), threshold)
+                            : count_through_numpy(matrix, threshold, np_sum.get());
+  if (counts.total == 0) {
+    PyErr_SetString(PyExc_ZeroDivisionError, "float division");
+    throw PyError{};
+  }
+  const double percentage =
+      static_cast<double>(counts.above) / static_cast<double>(counts.total) * 100.0;
+  Ref total = new_int(counts.total);
+  Ref bound = new_float(threshold);
+  Ref above = new_int(counts.above);
+  Ref share = new_float(percentage);
+  return ok(PyTuple_Pack(4, total.get(), bound.get(), above.get(), share.get()));
+}
+
+}  // namespace
+
+const FunctionDef above_db_threshold_stats_def = {
+    make_signature("__above_db_threshold_stats", params),
+    above_db_threshold_stats,
+    "above_db_threshold_stats.cpp",
+    1,
+};
+
+}  // namespace korvane

@@ -1,0 +1,47 @@
+"""Shared fixtures: the built library comes first on the module search path."""
+
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+LIB_DIR = Path(os.environ.get("KORVANE_LIB_DIR", ROOT / "build")).resolve()
+sys.path.insert(0, str(LIB_DIR))
+
+
+@pytest.fixture(scope="session")
+def lk():
+    """The analysis module ``libkorvane``."""
+    import libkorvane
+
+    return libkorvane
+
+
+def run_python(code, *, env=None, cwd=None):
+    """Runs ``code`` in a fresh interpreter that finds the built library.
+
+    Returns the completed process (text mode); the caller checks what it needs.
+    """
+    full_env = dict(os.environ)
+    full_env["PYTHONPATH"] = os.pathsep.join(
+        [str(LIB_DIR)] + [p for p in full_env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    )
+    if env:
+        full_env.update(env)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env=full_env,
+        cwd=cwd,
+        timeout=120,
+    )
+
+
+@pytest.fixture
+def python_subprocess():
+    return run_python
