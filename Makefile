@@ -1,0 +1,66 @@
+# Entry points for building and testing libkorvane.so.  Every target first
+# brings in whatever is missing (scripts/setup.sh is quick when nothing is).
+
+SHELL := bash
+.SHELLFLAGS := -eu -o pipefail -c
+.DEFAULT_GOAL := build
+MAKEFLAGS += --no-print-directory
+
+ROOT   := $(CURDIR)
+PYTHON := $(ROOT)/.venv/bin/python
+JOBS   := $(shell nproc 2>/dev/null || echo 2)
+
+# setup.sh records which cmake it settled on (the one on PATH may be a shim
+# that breaks when the global pyenv version changes).  Recursive on purpose:
+# expanded when a recipe runs, i.e. after setup.
+CMAKE_BINDIR = $(shell cat $(ROOT)/.deps/cmake-bindir 2>/dev/null)
+CMAKE = $(if $(CMAKE_BINDIR),$(CMAKE_BINDIR)/cmake,cmake)
+CTEST = $(if $(CMAKE_BINDIR),$(CMAKE_BINDIR)/ctest,ctest)
+
+# pytest exits 5 when it collects nothing; that is only acceptable while no
+# test files exist at all.
+define run_pytest
+	rc=0; $(1) $(PYTHON) -m pytest -q tests || rc=$$?; \
+	if [ $$rc -eq 5 ] && [ -z "$$(find tests -name 'test_*.py' -o -name '*_test.py' 2>/dev/null)" ]; then \
+	  echo "pytest: no Python tests yet"; \
+	elif [ $$rc -ne 0 ]; then exit $$rc; fi
+endef
+
+ASAN_ENV = \
+	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	KORVANE_LIB_DIR=$(ROOT)/build-asan
+
+.PHONY: setup build build-asan test test-asan run clean
+
+setup:
+	@scripts/setup.sh
+
+# Configure only when there is no generated build system yet (a failed
+# configure leaves a cache behind but no Makefile); afterwards cmake --build
+# re-runs configuration by itself when CMakeLists.txt or the source list
+# changes.
+build: setup
+	@[ -f build/CMakeCache.txt ] && [ -f build/Makefile ] || $(CMAKE) -S . -B build -G "Unix Makefiles" \
+		-DPython3_EXECUTABLE=$(PYTHON)
+	@$(CMAKE) --build build -j$(JOBS)
+
+build-asan: setup
+	@[ -f build-asan/CMakeCache.txt ] && [ -f build-asan/Makefile ] || $(CMAKE) -S . -B build-asan -G "Unix Makefiles" \
+		-DPython3_EXECUTABLE=$(PYTHON) -DKORVANE_SANITIZE=ON
+	@$(CMAKE) --build build-asan -j$(JOBS)
+
+test: build
+	scripts/check_exports.sh build/libkorvane.so
+	$(CTEST) --test-dir build --output-on-failure
+	@$(call run_pytest,KORVANE_LIB_DIR=$(ROOT)/build)
+
+test-asan: build-asan
+	@$(call run_pytest,$(ASAN_ENV))
+
+run: build
+	PYTHONPATH=$(ROOT)/build $(PYTHON) scripts/demo.py
+
+clean:
+	rm -rf build build-asan

@@ -1,0 +1,42 @@
+# The deployment bundle (build/bundle): the layout a host runs from, with the
+# interpreter home "./" and the module search path ".", "./" and "./lib".
+korvane_python_query(KORVANE_PYTHON_PREFIX "the Python installation prefix"
+  "import sys; print(sys.base_prefix)")
+korvane_python_query(KORVANE_SITE_PACKAGES "the venv site-packages"
+  "import sysconfig; print(sysconfig.get_paths()['purelib'])")
+
+set(KORVANE_BUNDLE_DIR "${CMAKE_BINARY_DIR}/bundle")
+set(KORVANE_BUNDLE_TOOLS "" CACHE INTERNAL "executables installed into the bundle's bin/")
+
+function(korvane_bundle_command OUT_VAR DEST)
+  set(cmd "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/scripts/make_bundle.py"
+      --out "${DEST}"
+      --library "$<TARGET_FILE:korvane>"
+      --python-prefix "${KORVANE_PYTHON_PREFIX}"
+      --site-packages "${KORVANE_SITE_PACKAGES}"
+      --nlohmann-include "${KORVANE_NLOHMANN_INCLUDE}"
+      --header "${PROJECT_SOURCE_DIR}/wrapper/korvane_wrapper.h"
+      --version "${PROJECT_VERSION}")
+  foreach(tool IN LISTS KORVANE_BUNDLE_TOOLS)
+    list(APPEND cmd --tool "$<TARGET_FILE:${tool}>")
+  endforeach()
+  set(${OUT_VAR} "${cmd}" PARENT_SCOPE)
+endfunction()
+
+# Called at the end of the top-level list file, once every tool is known.
+function(korvane_add_bundle_targets)
+  korvane_bundle_command(link_cmd "${KORVANE_BUNDLE_DIR}")
+  add_custom_target(bundle ALL
+    COMMAND ${link_cmd}
+    DEPENDS korvane ${KORVANE_BUNDLE_TOOLS} "${PROJECT_SOURCE_DIR}/scripts/make_bundle.py"
+    COMMENT "Laying out the deployment bundle in ${KORVANE_BUNDLE_DIR}"
+    VERBATIM)
+  set(KORVANE_BUNDLE_COPY_DIR "${CMAKE_BINARY_DIR}/bundle-copy" CACHE PATH
+      "where 'bundle-copy' puts a relocatable bundle of real files")
+  korvane_bundle_command(copy_cmd "${KORVANE_BUNDLE_COPY_DIR}")
+  add_custom_target(bundle-copy
+    COMMAND ${copy_cmd} --copy
+    DEPENDS korvane ${KORVANE_BUNDLE_TOOLS}
+    COMMENT "Copying a relocatable bundle to ${KORVANE_BUNDLE_COPY_DIR}"
+    VERBATIM)
+endfunction()

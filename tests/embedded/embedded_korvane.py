@@ -1,0 +1,134 @@
+"""The module `korvane` as Python code inside a host application sees it.
+
+Run by tests/host/embedded_pytest inside the interpreter that the C++
+interface started (the bundle is the working directory).
+"""
+
+import ctypes
+import inspect
+
+import numpy as np
+import pytest
+
+import korvane
+import libkorvane
+
+libc = ctypes.CDLL(None)
+
+SIGNATURE = (
+    "detect_signal(audio_signal: numpy.ndarray[numpy.float64], audio_samplerate: float, "
+    "silence_threshold: float = 0.003, db_threshold: float = -70.0, cv_threshold: float = -70.0, "
+    "window: tuple = ('tukey', 0.25), nperseg: int = 256, noverlap: int = 32, nfft: int = 256, "
+    "debug: bool = False) -> object"
+)
+
+
+def c_output(capfd):
+    """What C stdio and Python wrote to standard output so far."""
+    libc.fflush(None)
+    return capfd.readouterr().out
+
+
+@pytest.fixture
+def recorded(monkeypatch):
+    """Replaces libkorvane.detect_signal by a recorder of its arguments."""
+    calls = []
+
+    def record(*args, **kwargs):
+        calls.append((args, kwargs))
+        return {"recorded": True}
+
+    monkeypatch.setattr(libkorvane, "detect_signal", record)
+    return calls
+
+
+def test_module_docstring():
+    assert korvane.__doc__ == "Korvane library with embedded Python"
+
+
+@pytest.mark.parametrize(
+    "name, doc",
+    [
+        ("initialize_python", "initialize_python() -> None\n\nInitialize Python interpreter\n"),
+        ("finalize_python", "finalize_python() -> None\n\nFinalize Python interpreter\n"),
+        ("detect_signal", SIGNATURE + "\n\nDetect signal characteristics in audio data\n"),
+    ],
+)
+def test_function_docs(name, doc):
+    assert getattr(korvane, name).__doc__ == doc
+
+
+def test_same_library_as_the_host():
+    # korvane.so names libkorvane.so: one loaded library, one interface state.
+    assert korvane.initialize_python() is None
+
+
+def test_finalize_from_python_is_refused_while_ready():
+    with pytest.raises(RuntimeError, match="finalize_python cannot shut down"):
+        korvane.finalize_python()
+    # Still ready afterwards.
+    assert korvane.detect_signal(np.zeros(100), 16000)["silence_state"]["silence"] is True
+
+
+def test_defaults_are_passed_through(recorded):
+    signal = np.zeros(10)
+    assert korvane.detect_signal(signal, 16000) == {"recorded": True}
+    (args, kwargs), = recorded
+    assert kwargs == {}
+    assert args[0] is signal
+    assert args[1:] == (16000.0, 0.003, -70.0, -70.0, ("tukey", 0.25), 256, 32, 256, False)
+    assert [type(a) for a in args[1:]] == [float, float, float, float, tuple, int, int, int, bool]
+
+
+def test_keywords_reach_the_analysis_by_position(recorded):
+    korvane.detect_signal(
+        audio_signal=np.zeros(3), audio_samplerate=8000, window=("hann",), nperseg=128, debug=True
+    )
+    (args, _), = recorded
+    assert args[1:] == (8000.0, 0.003, -70.0, -70.0, ("hann",), 128, 32, 256, True)
+
+
+def test_list_of_numbers_becomes_a_float64_array(recorded):
+    korvane.detect_signal([0, 1, 2], 16000)
+    (args, _), = recorded
+    assert isinstance(args[0], np.ndarray)
+    assert args[0].dtype == np.float64
+    assert args[0].tolist() == [0.0, 1.0, 2.0]
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"window": ["tukey", 0.25]},
+        {"nperseg": 256.0},
+        {"audio_samplerate": "16000"},
+    ],
+    ids=["list-window", "float-nperseg", "str-samplerate"],
+)
+def test_unconvertible_arguments_are_refused_before_the_call(recorded, capfd, kwargs):
+    args = {"audio_signal": np.zeros(10), "audio_samplerate": 16000, **kwargs}
+    with pytest.raises(TypeError, match="incompatible function arguments") as info:
+        korvane.detect_signal(**args)
+    assert "1. " + SIGNATURE[len("detect_signal"):] in str(info.value)
+    assert recorded == []
+    assert c_output(capfd) == ""
+
+
+def test_analysis_error_is_printed_and_raised_unchanged(capfd):
+    with pytest.raises(ValueError) as info:
+        korvane.detect_signal(np.random.default_rng(0).standard_normal(4000), 16000, noverlap=300)
+    out = c_output(capfd)
+    # The line carries pybind11's rendering: type, message, then the traceback.
+    assert out.startswith(f"korvane 检测错误: ValueError: {info.value}\n")
+    assert out.count("korvane 检测错误") == 1
+    assert any(entry.name == "libkorvane.detect_signal" for entry in info.traceback)
+
+
+def test_result_is_the_analysis_record():
+    signal = np.random.default_rng(1).standard_normal(16000)
+    assert korvane.detect_signal(signal, 16000) == libkorvane.detect_signal(signal, 16000)
+
+
+def test_signature_is_introspectable():
+    # pybind11 functions carry their signature in the docstring only.
+    assert inspect.isbuiltin(korvane.detect_signal)

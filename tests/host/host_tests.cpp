@@ -1,0 +1,339 @@
+// The C++ interface as a host application uses it: lifecycle, detection,
+// JSON form of the Result record, console lines and failures.
+#include <gtest/gtest.h>
+#include <pybind11/embed.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <unistd.h>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "korvane_wrapper.h"
+
+namespace py = pybind11;
+using nlohmann::json;
+
+namespace {
+
+void flush_output() {
+  if (Py_IsInitialized()) {
+    py::gil_scoped_acquire gil;
+    try {
+      py::module_::import("sys").attr("stdout").attr("flush")();
+    } catch (const std::exception&) {
+    }
+  }
+  std::fflush(stdout);
+}
+
+// What a call printed on standard output and what it threw.
+struct Outcome {
+  std::string out;
+  std::exception_ptr error;
+
+};
+
+Outcome run(const std::function<void()>& f) {
+  Outcome outcome;
+  testing::internal::CaptureStdout();
+  try {
+    f();
+  } catch (...) {
+    outcome.error = std::current_exception();
+  }
+  flush_output();
+  outcome.out = testing::internal::GetCapturedStdout();
+  return outcome;
+}
+
+// The exception of `outcome`, which must be of type E; returns its what().
+template <class E>
+std::string what_of(const Outcome& outcome) {
+  if (!outcome.error) {
+    ADD_FAILURE() << "no exception thrown";
+    return {};
+  }
+  try {
+    std::rethrow_exception(outcome.error);
+  } catch (const E& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "unexpected exception type: " << e.what();
+  }
+  return {};
+}
+
+std::vector<double> noise(size_t n, unsigned seed = 1) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> dist(0.0, 0.5);
+  std::vector<double> out(n);
+  for (double& v : out) v = dist(gen);
+  return out;
+}
+
+void exec_python(const char* code) {
+  py::gil_scoped_acquire gil;
+  py::exec(code);
+}
+
+std::vector<std::string> keys_of(const json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+class Initialized : public testing::Test {
+ protected:
+  void SetUp() override { korvane_wrapper::initialize(); }
+};
+
+}  // namespace
+
+TEST(Lifecycle, StartAndStopPrintOnceEach) {
+  EXPECT_EQ(run([] { korvane_wrapper::initialize(); }).out, "korvane 初始化完成\n");
+  EXPECT_EQ(run([] { korvane_wrapper::initialize(); }).out, "");
+  EXPECT_EQ(run([] { korvane_wrapper::finalize(); }).out, "korvane 已释放\n");
+  EXPECT_EQ(run([] { korvane_wrapper::finalize(); }).out, "");
+}
+
+TEST(Lifecycle, FinalizeBeforeInitializeDoesNothing) {
+  const Outcome outcome = run([] { korvane_wrapper::finalize(); });
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_FALSE(outcome.error);
+}
+
+TEST(Lifecycle, SearchPathEndsWithBundleEntries) {
+  korvane_wrapper::initialize();
+  py::gil_scoped_acquire gil;
+  auto path = py::module_::import("sys").attr("path").cast<std::vector<std::string>>();
+  ASSERT_GE(path.size(), 4u);
+  EXPECT_EQ(path.front(), "");
+  EXPECT_EQ(std::vector<std::string>(path.end() - 3, path.end()),
+            (std::vector<std::string>{".", "./", "./lib"}));
+}
+
+TEST(Lifecycle, SecondInterpreterInTheProcessIsRefused) {
+  korvane_wrapper::initialize();
+  korvane_wrapper::finalize();
+  const Outcome restart = run([] { korvane_wrapper::initialize(); });
+  EXPECT_EQ(restart.out.rfind("korvane 初始化错误: ", 0), 0u) << restart.out;
+  ASSERT_TRUE(restart.error);
+  // Started but not ready: the interpreter runs, the interface refuses.
+  const Outcome again = run([] { korvane_wrapper::initialize(); });
+  EXPECT_EQ(what_of<std::runtime_error>(again), "The interpreter is already running");
+  EXPECT_EQ(again.out, "");
+  json result;
+  const Outcome detect = run([&] { korvane_wrapper::detect_signal_wrapper(result, noise(100), 16000); });
+  EXPECT_EQ(what_of<std::runtime_error>(detect), "korvane 未初始化");
+  EXPECT_EQ(run([] { korvane_wrapper::finalize(); }).out, "");
+}
+
+TEST(Lifecycle, MissingNumpyLeavesInterfaceNotReady) {
+  // A package that fails the way an absent one does, first on the path.
+  const auto dir = std::filesystem::temp_directory_path() / ("korvane-no-numpy-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "numpy");
+  std::ofstream(dir / "numpy" / "__init__.py") << "raise ModuleNotFoundError(\"No module named 'numpy'\")\n";
+  setenv("PYTHONPATH", dir.c_str(), 1);
+
+  const Outcome first = run([] { korvane_wrapper::initialize(); });
+  EXPECT_EQ(first.out.rfind("korvane 初始化错误: ModuleNotFoundError: No module named 'numpy'", 0), 0u)
+      << first.out;
+  EXPECT_EQ(what_of<py::error_already_set>(first).rfind("ModuleNotFoundError", 0), 0u);
+  const Outcome second = run([] { korvane_wrapper::initialize(); });
+  EXPECT_EQ(what_of<std::runtime_error>(second), "The interpreter is already running");
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(run([] { korvane_wrapper::finalize(); }).out, "");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Detection, RefusedBeforeInitialize) {
+  json result = {{"keep", true}};
+  const Outcome outcome = run([&] { korvane_wrapper::detect_signal_wrapper(result, noise(100), 16000); });
+  EXPECT_EQ(what_of<std::runtime_error>(outcome), "korvane 未初始化");
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(result, (json{{"keep", true}}));
+}
+
+TEST_F(Initialized, SilentRecordHasNullAnalysesAndSortedKeys) {
+  json result;
+  korvane_wrapper::detect_signal_wrapper(result, std::vector<double>(16000, 0.0), 16000);
+  EXPECT_EQ(result.dump(),
+            "{\"above_db_threshold_stats\":null,\"median_fluctuation_strength\":null,"
+            "\"noise\":false,\"silence_state\":{\"max_signal\":0.0,\"silence\":true,"
+            "\"silence_threshold\":0.003},\"spatial_coefficient_of_variation\":null}");
+}
+
+TEST_F(Initialized, FullRecordKeysAndTypes) {
+  json result;
+  korvane_wrapper::detect_signal_wrapper(result, noise(16000), 16000);
+  using K = std::vector<std::string>;
+  EXPECT_EQ(keys_of(result), (K{"above_db_threshold_stats", "median_fluctuation_strength", "noise",
+                                "silence_state", "spatial_coefficient_of_variation"}));
+  EXPECT_EQ(keys_of(result["silence_state"]), (K{"max_signal", "silence", "silence_threshold"}));
+  EXPECT_EQ(keys_of(result["above_db_threshold_stats"]),
+            (K{"above_db_val_count", "above_db_val_percentage", "db_threshold", "total_count"}));
+  EXPECT_EQ(keys_of(result["spatial_coefficient_of_variation"]),
+            (K{"cv", "cv_percentage", "cv_threshold"}));
+  EXPECT_EQ(keys_of(result["median_fluctuation_strength"]), (K{"abs_fs_count", "abs_fs_ratio"}));
+  EXPECT_TRUE(result["above_db_threshold_stats"]["total_count"].is_number_integer());
+  EXPECT_TRUE(result["above_db_threshold_stats"]["above_db_val_count"].is_number_integer());
+  EXPECT_TRUE(result["noise"].is_boolean());
+  EXPECT_TRUE(result["silence_state"]["silence"].is_boolean());
+  EXPECT_EQ(result["median_fluctuation_strength"]["abs_fs_count"].size(), 15u);
+  for (const json& v : result["median_fluctuation_strength"]["abs_fs_count"]) {
+    EXPECT_TRUE(v.is_number_float());
+  }
+  EXPECT_EQ(result["above_db_threshold_stats"]["db_threshold"].get<double>(), -70.0);
+}
+
+TEST_F(Initialized, NanRatiosSurviveAsNan) {
+  // 2000 samples make 8 time segments: the ratio at lag 8 is 0/0.
+  json result;
+  korvane_wrapper::detect_signal_wrapper(result, noise(2000), 16000);
+  const json& ratio = result["median_fluctuation_strength"]["abs_fs_ratio"];
+  ASSERT_TRUE(ratio[7].is_number_float());
+  EXPECT_TRUE(std::isnan(ratio[7].get<double>()));
+  EXPECT_FALSE(std::isnan(ratio[6].get<double>()));
+  EXPECT_TRUE(std::signbit(ratio[8].get<double>()));  // -0.0 beyond the segment count
+  EXPECT_FALSE(result["noise"].get<bool>());
+}
+
+TEST_F(Initialized, AnalysisErrorPrintsOneLinePerLayerAndKeepsResult) {
+  json result = {{"keep", 1}};
+  const Outcome outcome = run([&] {
+    korvane_wrapper::detect_signal_wrapper(result, noise(16000), 16000, 0.003, -70.0, -70.0,
+                                           {"tukey", "0.25"}, 256, 300, 256);
+  });
+  const std::string what = what_of<py::error_already_set>(outcome);
+  EXPECT_EQ(what.rfind("ValueError: ", 0), 0u) << what;
+  EXPECT_EQ(outcome.out, "korvane 检测错误: " + what + "\nkorvane 信号检测错误: " + what + "\n");
+  EXPECT_EQ(result, (json{{"keep", 1}}));
+  // The interface stays ready.
+  korvane_wrapper::detect_signal_wrapper(result, noise(16000), 16000);
+  EXPECT_TRUE(result.contains("noise"));
+}
+
+struct WindowCase {
+  const char* name;
+  std::vector<std::string> window;
+  enum { Same, InvalidArgument, OutOfRange } expect;
+};
+
+class WindowParameter : public Initialized, public testing::WithParamInterface<WindowCase> {};
+
+TEST_P(WindowParameter, ParsedLikeStod) {
+  const WindowCase& c = GetParam();
+  json reference;
+  const std::vector<double> samples = noise(16000);
+  korvane_wrapper::detect_signal_wrapper(reference, samples, 16000);
+  json result = {{"keep", 1}};
+  const Outcome outcome = run([&] {
+    korvane_wrapper::detect_signal_wrapper(result, samples, 16000, 0.003, -70.0, -70.0, c.window);
+  });
+  switch (c.expect) {
+    case WindowCase::Same:
+      EXPECT_FALSE(outcome.error);
+      EXPECT_EQ(result, reference);
+      EXPECT_EQ(outcome.out, "");
+      break;
+    case WindowCase::InvalidArgument: {
+      const std::string what = what_of<std::invalid_argument>(outcome);
+      EXPECT_EQ(outcome.out, "korvane 信号检测错误: " + what + "\n");
+      if (c.window.size() >= 2) {
+        EXPECT_EQ(what, "stod");
+      }
+      EXPECT_EQ(result, (json{{"keep", 1}}));
+      break;
+    }
+    case WindowCase::OutOfRange:
+      EXPECT_EQ(what_of<std::out_of_range>(outcome), "stod");
+      EXPECT_EQ(outcome.out, "korvane 信号检测错误: stod\n");
+      EXPECT_EQ(result, (json{{"keep", 1}}));
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, WindowParameter,
+    testing::Values(WindowCase{"LeadingBlanks", {"tukey", "  0.25"}, WindowCase::Same},
+                    WindowCase{"TrailingText", {"tukey", "0.25abc"}, WindowCase::Same},
+                    WindowCase{"ExtraElementsIgnored", {"tukey", "0.25", "x"}, WindowCase::Same},
+                    WindowCase{"Empty", {"tukey", ""}, WindowCase::InvalidArgument},
+                    WindowCase{"NoNumber", {"tukey", "abc"}, WindowCase::InvalidArgument},
+                    WindowCase{"OutOfRange", {"tukey", "1e999"}, WindowCase::OutOfRange},
+                    WindowCase{"NameOnly", {"tukey"}, WindowCase::InvalidArgument},
+                    WindowCase{"Nothing", {}, WindowCase::InvalidArgument}),
+    [](const testing::TestParamInfo<WindowCase>& info) { return info.param.name; });
+
+TEST_F(Initialized, WindowNameMustBeUtf8) {
+  json result;
+  const Outcome outcome = run([&] {
+    korvane_wrapper::detect_signal_wrapper(result, noise(16000), 16000, 0.003, -70.0, -70.0,
+                                           {"\xff", "0.25"});
+  });
+  const std::string what = what_of<py::error_already_set>(outcome);
+  EXPECT_EQ(what.rfind("UnicodeDecodeError", 0), 0u) << what;
+  EXPECT_EQ(outcome.out, "korvane 信号检测错误: " + what + "\n");
+}
+
+TEST_F(Initialized, NonDictionaryResultLeavesResultUntouched) {
+  exec_python("import libkorvane\nlibkorvane.detect_signal = lambda *args: None\n");
+  json result = {{"keep", 1}};
+  const Outcome outcome = run([&] { korvane_wrapper::detect_signal_wrapper(result, noise(100), 16000); });
+  EXPECT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(result, (json{{"keep", 1}}));
+}
+
+TEST_F(Initialized, UnconvertibleRecordIsACastError) {
+  exec_python(
+      "import libkorvane, numpy\n"
+      "libkorvane.detect_signal = lambda *args: {'flag': numpy.bool_(True)}\n");
+  json result = {{"keep", 1}};
+  const Outcome outcome = run([&] { korvane_wrapper::detect_signal_wrapper(result, noise(100), 16000); });
+  const std::string what = what_of<py::cast_error>(outcome);
+  EXPECT_EQ(what.rfind("Unable to cast Python instance of type <class 'dict'>", 0), 0u) << what;
+  EXPECT_EQ(outcome.out, "JSON 转换错误: " + what + "\nkorvane 信号检测错误: " + what + "\n");
+  EXPECT_EQ(result, (json{{"keep", 1}}));
+}
+
+TEST_F(Initialized, TwoCallsInARowReplaceTheResult) {
+  json result = {{"old", "value"}};
+  const std::vector<double> samples = noise(16000, 7);
+  korvane_wrapper::detect_signal_wrapper(result, samples, 16000);
+  EXPECT_FALSE(result.contains("old"));
+  const json first = result;
+  korvane_wrapper::detect_signal_wrapper(result, samples, 16000);
+  EXPECT_EQ(result, first);
+  EXPECT_EQ(&korvane_wrapper::detect_signal_wrapper(result, samples, 16000), &result);
+}
+
+TEST_F(Initialized, DebugTraceOfASilentBlock) {
+  json result;
+  const Outcome outcome = run([&] {
+    korvane_wrapper::detect_signal_wrapper(result, std::vector<double>(100, 0.001), 16000, 0.003,
+                                           -70.0, -70.0, {"tukey", "0.25"}, 256, 32, 256, true);
+  });
+  EXPECT_EQ(outcome.out,
+            "max signal value: 0.001, silence threshold: 0.003, silence: True\n"
+            "{'silence_state': {'max_signal': 0.001, 'silence_threshold': 0.003, 'silence': True}, "
+            "'above_db_threshold_stats': None, 'spatial_coefficient_of_variation': None, "
+            "'median_fluctuation_strength': None, 'noise': False}\n");
+}
+
+TEST_F(Initialized, EmptySignalReachesTheAnalysis) {
+  json result = {{"keep", 1}};
+  const Outcome outcome = run([&] { korvane_wrapper::detect_signal_wrapper(result, {}, 16000); });
+  const std::string what = what_of<py::error_already_set>(outcome);
+  EXPECT_EQ(what.rfind("ValueError: ", 0), 0u) << what;
+  EXPECT_EQ(result, (json{{"keep", 1}}));
+}

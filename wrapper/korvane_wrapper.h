@@ -1,0 +1,42 @@
+// C++ interface of libkorvane: start an embedded Python interpreter, run the
+// signal detection on a block of samples, and get the Result record as JSON.
+//
+//   korvane_wrapper::initialize();
+//   nlohmann::json result;
+//   korvane_wrapper::detect_signal_wrapper(result, samples, 16000);
+//   korvane_wrapper::finalize();
+//
+// Run the host with the deployment bundle as its working directory: the
+// interpreter finds its standard library and modules relative to it.
+// Calls must come from the thread that called initialize(), one at a time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#define KORVANE_WRAPPER_API __attribute__((visibility("default")))
+
+namespace korvane_wrapper {
+
+// Starts the interpreter and imports numpy, scipy and libkorvane. Does
+// nothing when already done. Throws std::runtime_error when an interpreter
+// is already running, pybind11::error_already_set when an import fails.
+KORVANE_WRAPPER_API void initialize();
+
+// Shuts the interpreter down. Does nothing when not initialized.
+KORVANE_WRAPPER_API void finalize();
+
+// Analyses `audio_signal` and stores the Result record in `result` (keys in
+// ascending order). `window` holds the window's name and its parameter as a
+// decimal number. On failure `result` is left as it was and the exception
+// (std::runtime_error, std::invalid_argument, std::out_of_range or one of
+// pybind11's) is rethrown after one line per layer on standard output.
+KORVANE_WRAPPER_API nlohmann::json& detect_signal_wrapper(
+    nlohmann::json& result, const std::vector<double>& audio_signal, double audio_samplerate,
+    double silence_threshold = 0.003, double db_threshold = -70.0, double cv_threshold = -70.0,
+    const std::vector<std::string>& window = {"tukey", "0.25"}, int nperseg = 256,
+    int noverlap = 32, int nfft = 256, bool debug = false);
+
+}  // namespace korvane_wrapper
