@@ -32,7 +32,7 @@ ASAN_ENV = \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	KORVANE_LIB_DIR=$(ROOT)/build-asan
 
-.PHONY: setup build build-asan test test-asan run clean
+.PHONY: setup build build-asan test test-asan run clean example bundle-copy
 
 setup:
 	@scripts/setup.sh
@@ -53,8 +53,11 @@ build-asan: setup
 
 test: build
 	scripts/check_exports.sh build/libkorvane.so
-	$(CTEST) --test-dir build --output-on-failure
+	$(CTEST) --test-dir build --output-on-failure -j$(JOBS)
 	@$(call run_pytest,KORVANE_LIB_DIR=$(ROOT)/build)
+	@$(MAKE) example
+	@$(MAKE) bundle-copy
+	scripts/check_bundle_copy.sh
 
 test-asan: build-asan
 	@$(call run_pytest,$(ASAN_ENV))
@@ -64,3 +67,14 @@ run: build
 
 clean:
 	rm -rf build build-asan
+
+# A host project built against the bundle with find_package(korvane), then
+# run from the bundle as its working directory.
+example: build
+	@$(CMAKE) -S examples/host -B build/example -DCMAKE_PREFIX_PATH=$(ROOT)/build/bundle > /dev/null
+	@$(CMAKE) --build build/example > /dev/null
+	cd build/bundle && ../example/detect_example
+
+# A relocatable bundle of real files in build/bundle-copy.
+bundle-copy: build
+	@$(CMAKE) --build build --target bundle-copy

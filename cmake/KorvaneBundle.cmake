@@ -6,9 +6,11 @@ korvane_python_query(KORVANE_SITE_PACKAGES "the venv site-packages"
   "import sysconfig; print(sysconfig.get_paths()['purelib'])")
 
 set(KORVANE_BUNDLE_DIR "${CMAKE_BINARY_DIR}/bundle")
-set(KORVANE_BUNDLE_TOOLS "" CACHE INTERNAL "executables installed into the bundle's bin/")
+# Executables for the bundle's bin/: a tool's list file adds its target with
+#   set_property(GLOBAL APPEND PROPERTY KORVANE_BUNDLE_TOOLS <target>)
 
 function(korvane_bundle_command OUT_VAR DEST)
+  get_property(tools GLOBAL PROPERTY KORVANE_BUNDLE_TOOLS)
   set(cmd "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/scripts/make_bundle.py"
       --out "${DEST}"
       --library "$<TARGET_FILE:korvane>"
@@ -17,7 +19,7 @@ function(korvane_bundle_command OUT_VAR DEST)
       --nlohmann-include "${KORVANE_NLOHMANN_INCLUDE}"
       --header "${PROJECT_SOURCE_DIR}/wrapper/korvane_wrapper.h"
       --version "${PROJECT_VERSION}")
-  foreach(tool IN LISTS KORVANE_BUNDLE_TOOLS)
+  foreach(tool IN LISTS tools)
     list(APPEND cmd --tool "$<TARGET_FILE:${tool}>")
   endforeach()
   set(${OUT_VAR} "${cmd}" PARENT_SCOPE)
@@ -25,10 +27,11 @@ endfunction()
 
 # Called at the end of the top-level list file, once every tool is known.
 function(korvane_add_bundle_targets)
+  get_property(tools GLOBAL PROPERTY KORVANE_BUNDLE_TOOLS)
   korvane_bundle_command(link_cmd "${KORVANE_BUNDLE_DIR}")
   add_custom_target(bundle ALL
     COMMAND ${link_cmd}
-    DEPENDS korvane ${KORVANE_BUNDLE_TOOLS} "${PROJECT_SOURCE_DIR}/scripts/make_bundle.py"
+    DEPENDS korvane ${tools} "${PROJECT_SOURCE_DIR}/scripts/make_bundle.py"
     COMMENT "Laying out the deployment bundle in ${KORVANE_BUNDLE_DIR}"
     VERBATIM)
   set(KORVANE_BUNDLE_COPY_DIR "${CMAKE_BINARY_DIR}/bundle-copy" CACHE PATH
@@ -36,7 +39,7 @@ function(korvane_add_bundle_targets)
   korvane_bundle_command(copy_cmd "${KORVANE_BUNDLE_COPY_DIR}")
   add_custom_target(bundle-copy
     COMMAND ${copy_cmd} --copy
-    DEPENDS korvane ${KORVANE_BUNDLE_TOOLS}
+    DEPENDS korvane ${tools}
     COMMENT "Copying a relocatable bundle to ${KORVANE_BUNDLE_COPY_DIR}"
     VERBATIM)
 endfunction()

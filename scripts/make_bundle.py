@@ -120,8 +120,10 @@ def build(args: argparse.Namespace) -> None:
     (cmake_dir / "korvaneConfigVersion.cmake").write_text(
         CONFIG_VERSION.replace("@VERSION@", args.version))
 
+    # Tools are always copied: they locate the bundle from their own path,
+    # which a link would resolve to the build tree.
     for tool in args.tool:
-        place(Path(tool), out / "bin" / Path(tool).name, args.copy)
+        place(Path(tool), out / "bin" / Path(tool).name, True)
 
 
 def main(argv=None) -> int:

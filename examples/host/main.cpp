@@ -1,0 +1,21 @@
+// Prints the Result record of one second of noise. Run it with the bundle
+// as working directory.
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include <korvane_wrapper.h>
+
+int main() {
+  std::mt19937 gen(42);
+  std::normal_distribution<double> noise(0.0, 0.3);
+  std::vector<double> samples(16000);
+  for (double& s : samples) s = noise(gen);
+
+  korvane_wrapper::initialize();
+  nlohmann::json result;
+  korvane_wrapper::detect_signal_wrapper(result, samples, 16000);
+  std::printf("%s\n", result.dump(2).c_str());
+  korvane_wrapper::finalize();
+  return result["noise"].get<bool>() ? 0 : 1;
+}

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Proves that a relocatable bundle runs on its own: copies it, moves the copy
+# to a fresh directory, hides the build tree's bundle, and runs the example
+# host from the copy with an empty environment.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build"
+host="$build/example/detect_example"
+[ -x "$host" ] || { echo "check_bundle_copy: build the example first (make example)" >&2; exit 1; }
+
+work="$(mktemp -d)"
+restore() {
+  [ -e "$build/bundle.hidden" ] && mv "$build/bundle.hidden" "$build/bundle"
+  rm -rf "$work"
+}
+trap restore EXIT
+
+mv "$build/bundle-copy" "$work/moved"
+if find "$work/moved" -type l ! -name korvane.so | grep -q .; then
+  echo "check_bundle_copy: the copy still holds links:" >&2
+  find "$work/moved" -type l ! -name korvane.so >&2
+  exit 1
+fi
+mv "$build/bundle" "$build/bundle.hidden"
+cp "$host" "$work/moved/detect_example"
+(cd "$work/moved" && env -i LD_LIBRARY_PATH=. ./detect_example > "$work/out.txt")
+grep -q '"noise": true' "$work/out.txt"
+echo "check_bundle_copy: relocated bundle runs"
