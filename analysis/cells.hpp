@@ -11,6 +11,17 @@
 
 namespace korvane {
 
+// One run of cells along the inner axis; contiguous runs get a loop whose
+// stride the compiler knows, so that it can vectorise the body.
+template <class G>
+inline void walk(const char* p, Py_ssize_t stride, Py_ssize_t begin, Py_ssize_t end, G&& g) {
+  if (stride == static_cast<Py_ssize_t>(sizeof(double))) {
+    for (Py_ssize_t i = begin; i < end; ++i) g(i, ArrayView::load(p + i * sizeof(double)));
+  } else {
+    for (Py_ssize_t i = begin; i < end; ++i) g(i, ArrayView::load(p + i * stride));
+  }
+}
+
 template <class F>
 void for_each_cell(const ArrayView& view, F&& f) {
   constexpr Py_ssize_t kTile = 64;
@@ -26,13 +37,11 @@ void for_each_cell(const ArrayView& view, F&& f) {
       const Py_ssize_t c1 = std::min(cols, c0 + kTile);
       if (rows_inner) {
         for (Py_ssize_t c = c0; c < c1; ++c) {
-          const char* p = base + c * cs;
-          for (Py_ssize_t r = r0; r < r1; ++r) f(r, c, ArrayView::load(p + r * rs));
+          walk(base + c * cs, rs, r0, r1, [&](Py_ssize_t r, double v) { f(r, c, v); });
         }
       } else {
         for (Py_ssize_t r = r0; r < r1; ++r) {
-          const char* p = base + r * rs;
-          for (Py_ssize_t c = c0; c < c1; ++c) f(r, c, ArrayView::load(p + c * cs));
+          walk(base + r * rs, cs, c0, c1, [&](Py_ssize_t c, double v) { f(r, c, v); });
         }
       }
     }

@@ -117,6 +117,12 @@ Ref detect_signal(const BoundArgs& args) {
               .get());
   }
 
+  // The dimensions come from the validated view; a dB spectrogram of None
+  // has none, which must be an error rather than a read through nothing.
+  if (!lsxx_view.held()) {
+    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'shape'");
+    throw PyError{};
+  }
   Ref shape = ok(Py_BuildValue("(nn)", lsxx_view.shape(0), lsxx_view.shape(1)));
   Ref spatial_result =
       call(global(names.fn_spatial_coefficient_of_variation).get(),

@@ -23,42 +23,6 @@ constexpr Param params[] = {
 
 constexpr int kLags = 15;
 
-// numpy.median of one row: the middle value, or the mean of the two middle
-// values (their sum halved), and NaN when the row holds a NaN.
-double row_median(const ArrayView& view, Py_ssize_t r, std::vector<double>& scratch) {
-  const Py_ssize_t n = view.shape(1);
-  scratch.resize(static_cast<size_t>(n));
-  for (Py_ssize_t c = 0; c < n; ++c) {
-    const double v = view.at(r, c);
-    if (std::isnan(v)) return std::numeric_limits<double>::quiet_NaN();
-    scratch[c] = v;
-  }
-  const auto half = scratch.begin() + n / 2;
-  std::nth_element(scratch.begin(), half, scratch.end());
-  if (n % 2 == 1) return *half;
-  const double lower = *std::max_element(scratch.begin(), half);
-  return (lower + *half) / 2.0;
-}
-
-std::vector<double> medians(PyObject* matrix, const ArrayView& view) {
-  std::vector<double> out;
-  if (view.held() && view.shape(0) > 0 && view.shape(1) > 0) {
-    out.reserve(static_cast<size_t>(view.shape(0)));
-    std::vector<double> scratch;
-    for (Py_ssize_t r = 0; r < view.shape(0); ++r) out.push_back(row_median(view, r, scratch));
-    return out;
-  }
-  // No rows, no columns or None: numpy's own median, with its warnings and
-  // errors for empty slices and missing axes.
-  Ref axis = new_int(1);
-  Ref result = call(getattr(global(names.np).get(), names.median).get(), {matrix, axis.get()},
-                    constants.kw_axis);
-  ArrayView medians_view;
-  medians_view.assign(result.get(), 1);
-  for (Py_ssize_t i = 0; i < medians_view.shape(0); ++i) out.push_back(medians_view.at(i));
-  return out;
-}
-
 Ref float_array(const double* values, Py_ssize_t n) {
   Ref list = ok(PyList_New(n));
   for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list.get(), i, new_float(values[i]).release());
@@ -66,9 +30,128 @@ Ref float_array(const double* values, Py_ssize_t n) {
               constants.kw_dtype);
 }
 
+// numpy.median of one row: the middle value, or the mean of the two middle
+// values (their sum halved), and NaN when the row holds a NaN. Returns false
+// where numpy's own median would report a floating-point error (a sum of
+// opposite infinities or one that overflows), so that it can be left to numpy.
+bool row_median(const ArrayView& view, Py_ssize_t r, std::vector<double>& scratch, double& out) {
+  const Py_ssize_t n = view.shape(1);
+  scratch.resize(static_cast<size_t>(n));
+  for (Py_ssize_t c = 0; c < n; ++c) {
+    const double v = view.at(r, c);
+    if (std::isnan(v)) {
+      out = std::numeric_limits<double>::quiet_NaN();
+      return true;
+    }
+    scratch[c] = v;
+  }
+  const auto half = scratch.begin() + n / 2;
+  std::nth_element(scratch.begin(), half, scratch.end());
+  if (n % 2 == 1) {
+    out = *half;
+    return true;
+  }
+  const double lower = *std::max_element(scratch.begin(), half);
+  const double sum = lower + *half;
+  if (std::isnan(sum) || (std::isinf(sum) && std::isfinite(lower) && std::isfinite(*half))) {
+    return false;
+  }
+  out = sum / 2.0;
+  return true;
+}
+
+Ref numpy_median(PyObject* matrix) {
+  Ref axis = new_int(1);
+  return call(getattr(global(names.np).get(), names.median).get(), {matrix, axis.get()},
+              constants.kw_axis);
+}
+
+std::vector<double> medians(PyObject* matrix, const ArrayView& view) {
+  std::vector<double> out;
+  // Empty shapes get numpy's warnings for empty slices.
+  if (view.shape(0) > 0 && view.shape(1) > 0) {
+    out.resize(static_cast<size_t>(view.shape(0)));
+    std::vector<double> scratch;
+    bool exact = true;
+    for (Py_ssize_t r = 0; r < view.shape(0) && exact; ++r) {
+      exact = row_median(view, r, scratch, out[r]);
+    }
+    if (exact) return out;
+    out.clear();
+  }
+  Ref result = numpy_median(matrix);
+  ArrayView medians_view;
+  medians_view.assign(result.get(), 1);
+  for (Py_ssize_t i = 0; i < medians_view.shape(0); ++i) out.push_back(medians_view.at(i));
+  return out;
+}
+
+// The full difference matrix, which is never built, would hold inf - inf
+// wherever a median is infinite (its own diagonal entry at least), and an
+// overflow where two finite medians lie further apart than a double reaches.
+// numpy reports those under its error state; the same operations on one
+// element each make it report them alike.
+void report_difference_errors(const std::vector<double>& m) {
+  double infinite = 0.0, lowest = std::numeric_limits<double>::infinity(), highest = -lowest;
+  for (double v : m) {
+    if (std::isinf(v)) infinite = v;
+    if (std::isfinite(v)) {
+      lowest = std::min(lowest, v);
+      highest = std::max(highest, v);
+    }
+  }
+  const auto replay = [](double a, double b) {
+    Ref left = float_array(&a, 1);
+    Ref right = float_array(&b, 1);
+    ok(PyNumber_Subtract(left.get(), right.get()));
+  };
+  if (infinite != 0.0) replay(infinite, infinite);
+  if (lowest <= highest && std::isinf(highest - lowest)) replay(highest, lowest);
+}
+
+
+// The steps as numpy calls, for ndarray subclasses (masked arrays, say),
+// whose median, arithmetic and sums may differ from a plain array's. This
+// builds the whole difference matrix, so it is no path for long signals.
+Ref through_numpy(PyObject* matrix) {
+  Ref medians = numpy_median(matrix);
+  const Py_ssize_t length = PyObject_Length(medians.get());
+  if (length < 0) throw PyError{};
+  const auto len = static_cast<int32_t>(length);
+  Ref lags = call(getattr(global(names.np).get(), names.arange).get(),
+                  {constants.int_1, constants.int_16, global(names.DTYPE).get()}, constants.kw_dtype);
+  Ref all = ok(PySlice_New(nullptr, nullptr, nullptr));
+  Ref column_index = ok(PyTuple_Pack(2, all.get(), Py_None));
+  Ref row_index = ok(PyTuple_Pack(2, Py_None, all.get()));
+  Ref column = ok(PyObject_GetItem(medians.get(), column_index.get()));
+  Ref row = ok(PyObject_GetItem(medians.get(), row_index.get()));
+  Ref difference = ok(PyNumber_Subtract(column.get(), row.get()));
+  Ref diffs = call(getattr(global(names.np).get(), names.abs).get(), {difference.get()});
+  difference.reset();
+  Ref totals = ok(PyList_New(0));
+  Ref lag_iter = ok(PyObject_GetIter(lags.get()));
+  while (Ref lag = Ref::steal(PyIter_Next(lag_iter.get()))) {
+    Ref offset = ok(PyNumber_Long(lag.get()));
+    Ref diagonal = call(getattr(global(names.np).get(), names.diagonal).get(),
+                        {diffs.get(), offset.get()}, constants.kw_offset);
+    Ref total = call(getattr(global(names.np).get(), names.sum).get(), {diagonal.get()});
+    ok_status(PyList_Append(totals.get(), total.get()));
+  }
+  if (PyErr_Occurred()) throw PyError{};
+  Ref count = call(getattr(global(names.np).get(), names.array).get(),
+                   {totals.get(), global(names.DTYPE).get()}, constants.kw_dtype);
+  Ref len_obj = new_int(len);
+  Ref pairs = ok(PyNumber_Subtract(len_obj.get(), lags.get()));
+  Ref ratio = ok(PyNumber_TrueDivide(count.get(), pairs.get()));
+  return ok(PyTuple_Pack(2, count.get(), ratio.get()));
+}
+
 Ref median_fluctuation_strength2(const BoundArgs& args) {
-  const std::vector<double> m = medians(args.object(MATRIX), args.view(MATRIX));
+  PyObject* matrix = args.object(MATRIX);
+  if (!Py_IS_TYPE(matrix, ndarray_type())) return through_numpy(matrix);
+  const std::vector<double> m = medians(matrix, args.view(MATRIX));
   const auto len = static_cast<int32_t>(m.size());
+  report_difference_errors(m);
 
   // Entry (i, i + k) of the difference matrix is |m[i] - m[i + k]|; only
   // these diagonals are needed, so the matrix itself is never built.

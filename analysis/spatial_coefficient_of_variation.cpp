@@ -81,6 +81,15 @@ bool disjoint(const std::vector<Piece>& pieces) {
   return true;
 }
 
+// Whether piece i is exactly index i, for every index.
+bool one_per_index(const std::vector<Piece>& pieces, Py_ssize_t n) {
+  if (pieces.size() != static_cast<size_t>(n)) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (pieces[i].begin != i || pieces[i].end != i + 1) return false;
+  }
+  return true;
+}
+
 // Which piece each index belongs to, -1 for none (pieces are disjoint).
 std::vector<int64_t> piece_map(const std::vector<Piece>& pieces, Py_ssize_t n) {
   std::vector<int64_t> map(static_cast<size_t>(n), -1);
@@ -111,6 +120,14 @@ std::vector<T> count_blocks(const ArrayView& view, double threshold, const std::
                             const std::vector<Piece>& cols) {
   const size_t ncols = cols.size();
   std::vector<T> counts(rows.size() * ncols, 0);
+  if (one_per_index(rows, view.shape(0)) && one_per_index(cols, view.shape(1))) {
+    // The grid of the matrix's own shape (what the pipeline passes): every
+    // block is one cell, so the counts are the marked cells in row order.
+    for_each_cell(view, [&](Py_ssize_t r, Py_ssize_t c, double v) {
+      counts[static_cast<size_t>(r) * ncols + static_cast<size_t>(c)] = v > threshold;
+    });
+    return counts;
+  }
   if (disjoint(rows) && disjoint(cols)) {
     // One pass over the buffer: every cell adds to the one block it lies in.
     const std::vector<int64_t> row_of = piece_map(rows, view.shape(0));
@@ -263,7 +280,9 @@ Ref spatial_coefficient_of_variation(const BoundArgs& args) {
   Ref shape = ok(Py_BuildValue("(nn)", view.shape(0), view.shape(1)));
   PyObject* grid = args.object(GRID_SHAPE) == Py_None ? shape.get() : args.object(GRID_SHAPE);
   std::vector<Piece> rows, cols;
-  if (split_pieces(grid, 0, view.shape(0), rows) && split_pieces(grid, 1, view.shape(1), cols)) {
+  // Subclasses may define their own comparison; they take numpy's way.
+  if (Py_IS_TYPE(matrix, ndarray_type()) && split_pieces(grid, 0, view.shape(0), rows) &&
+      split_pieces(grid, 1, view.shape(1), cols)) {
     return fast_path(args, rows, cols);
   }
   return through_numpy(args, grid);
