@@ -5,6 +5,8 @@
 #include <pybind11/embed.h>
 #include <pybind11/numpy.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,8 +31,15 @@ int main(int argc, char** argv) {
 
   korvane_wrapper::initialize();
   nlohmann::json result;
-  double wrapper_best = 1e30, python_best = 1e30;
-  {
+  // Measured twice: with glibc's default allocator settings, which hand
+  // large freed blocks back to the system (so the next call page-faults
+  // them in again), and with the thresholds raised as a host may choose to.
+  for (const bool tuned : {false, true}) {
+    if (tuned) {
+      mallopt(M_MMAP_THRESHOLD, 64 << 20);
+      mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    }
+    double wrapper_best = 1e30, python_best = 1e30;
     py::gil_scoped_acquire gil;
     py::object detect = py::module_::import("libkorvane").attr("detect_signal");
     py::array_t<double> array(static_cast<py::ssize_t>(samples.size()), samples.data());
@@ -46,11 +55,12 @@ int main(int argc, char** argv) {
       python_best = std::min(python_best,
                              std::chrono::duration<double>(clock_type::now() - start).count());
     }
+    std::printf("allocator: %s; block: %.1f s of 16 kHz noise, best of %d calls\n",
+                tuned ? "mmap/trim thresholds raised" : "glibc defaults", seconds, 3 * repeats);
+    std::printf("  libkorvane.detect_signal (Python call):   %8.3f ms\n", python_best * 1e3);
+    std::printf("  detect_signal_wrapper (copy+call+JSON):   %8.3f ms\n", wrapper_best * 1e3);
+    std::printf("  ratio: %.3f (target <= 1.05)\n", wrapper_best / python_best);
   }
   korvane_wrapper::finalize();
-  std::printf("block: %.1f s of 16 kHz noise, best of %d calls\n", seconds, 3 * repeats);
-  std::printf("libkorvane.detect_signal (Python call):   %8.3f ms\n", python_best * 1e3);
-  std::printf("detect_signal_wrapper (copy+call+JSON): %8.3f ms\n", wrapper_best * 1e3);
-  std::printf("ratio: %.3f (target <= 1.05)\n", wrapper_best / python_best);
   return 0;
 }

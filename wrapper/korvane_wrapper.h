@@ -9,6 +9,13 @@
 // Run the host with the deployment bundle as its working directory: the
 // interpreter finds its standard library and modules relative to it.
 // Calls must come from the thread that called initialize(), one at a time.
+//
+// A host that analyses block after block should raise glibc's mmap and trim
+// thresholds (mallopt(M_MMAP_THRESHOLD, 64 << 20) and M_TRIM_THRESHOLD
+// 128 << 20): with the defaults, NumPy's large temporaries go back to the
+// system after every call and are page-faulted in again, which about
+// doubles the cost of a detection. The library leaves the host's allocator
+// settings alone.
 #pragma once
 
 #include <string>
