@@ -2,6 +2,7 @@
 // absolute difference between medians k rows apart, and that total per pair.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <vector>
 
@@ -30,33 +31,58 @@ Ref float_array(const double* values, Py_ssize_t n) {
               constants.kw_dtype);
 }
 
-// numpy.median of one row: the middle value, or the mean of the two middle
-// values (their sum halved), and NaN when the row holds a NaN. Returns false
-// where numpy's own median would report a floating-point error (a sum of
-// opposite infinities or one that overflows), so that it can be left to numpy.
-bool row_median(const ArrayView& view, Py_ssize_t r, std::vector<double>& scratch, double& out) {
-  const Py_ssize_t n = view.shape(1);
-  scratch.resize(static_cast<size_t>(n));
+// numpy.median of one row of `n` values (reordered in place): the middle
+// value, or the mean of the two middle values (their sum halved), and NaN
+// when the row holds a NaN. Returns false where numpy's own median would
+// report a floating-point error (a sum of opposite infinities or one that
+// overflows), so that it can be left to numpy.
+bool row_median(double* values, Py_ssize_t n, double& out) {
   for (Py_ssize_t c = 0; c < n; ++c) {
-    const double v = view.at(r, c);
-    if (std::isnan(v)) {
+    if (std::isnan(values[c])) {
       out = std::numeric_limits<double>::quiet_NaN();
       return true;
     }
-    scratch[c] = v;
   }
-  const auto half = scratch.begin() + n / 2;
-  std::nth_element(scratch.begin(), half, scratch.end());
+  double* const half = values + n / 2;
+  std::nth_element(values, half, values + n);
   if (n % 2 == 1) {
     out = *half;
     return true;
   }
-  const double lower = *std::max_element(scratch.begin(), half);
+  const double lower = *std::max_element(values, half);
   const double sum = lower + *half;
   if (std::isnan(sum) || (std::isinf(sum) && std::isfinite(lower) && std::isfinite(*half))) {
     return false;
   }
   out = sum / 2.0;
+  return true;
+}
+
+// Medians of all rows, or false as for `row_median`. Rows are gathered a
+// tile at a time in the order of the smaller stride, so that a transposed
+// matrix is read along its memory rather than one cache line per value.
+bool row_medians(const ArrayView& view, std::vector<double>& out) {
+  constexpr Py_ssize_t kTile = 16;
+  const Py_ssize_t rows = view.shape(0);
+  const Py_ssize_t n = view.shape(1);
+  const bool rows_inner = std::llabs(view.stride(0)) < std::llabs(view.stride(1));
+  std::vector<double> tile(static_cast<size_t>(kTile * n));
+  out.resize(static_cast<size_t>(rows));
+  for (Py_ssize_t r0 = 0; r0 < rows; r0 += kTile) {
+    const Py_ssize_t count = std::min(kTile, rows - r0);
+    if (rows_inner) {
+      for (Py_ssize_t c = 0; c < n; ++c) {
+        for (Py_ssize_t i = 0; i < count; ++i) tile[i * n + c] = view.at(r0 + i, c);
+      }
+    } else {
+      for (Py_ssize_t i = 0; i < count; ++i) {
+        for (Py_ssize_t c = 0; c < n; ++c) tile[i * n + c] = view.at(r0 + i, c);
+      }
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      if (!row_median(tile.data() + i * n, n, out[r0 + i])) return false;
+    }
+  }
   return true;
 }
 
@@ -69,16 +95,8 @@ Ref numpy_median(PyObject* matrix) {
 std::vector<double> medians(PyObject* matrix, const ArrayView& view) {
   std::vector<double> out;
   // Empty shapes get numpy's warnings for empty slices.
-  if (view.shape(0) > 0 && view.shape(1) > 0) {
-    out.resize(static_cast<size_t>(view.shape(0)));
-    std::vector<double> scratch;
-    bool exact = true;
-    for (Py_ssize_t r = 0; r < view.shape(0) && exact; ++r) {
-      exact = row_median(view, r, scratch, out[r]);
-    }
-    if (exact) return out;
-    out.clear();
-  }
+  if (view.shape(0) > 0 && view.shape(1) > 0 && row_medians(view, out)) return out;
+  out.clear();
   Ref result = numpy_median(matrix);
   ArrayView medians_view;
   medians_view.assign(result.get(), 1);
