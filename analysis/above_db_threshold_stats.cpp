@@ -46,10 +46,13 @@ Counts count_in_buffer(const ArrayView& view, double threshold) {
 }
 
 Ref above_db_threshold_stats(const BoundArgs& args) {
-  Ref np_sum = getattr(global(names.np).get(), names.sum);
+  Ref np = global(names.np);
+  Ref np_sum = getattr(np.get(), names.sum);
   PyObject* matrix = args.object(MATRIX);
   const double threshold = args.real(THRESHOLD);
-  const Counts counts = Py_IS_TYPE(matrix, ndarray_type())
+  const bool native = Py_IS_TYPE(matrix, ndarray_type()) &&
+                      numpy_pristine(np.get(), nullptr, {names.sum});
+  const Counts counts = native
                             ? count_in_buffer(args.view(MATRIX), threshold)
                             : count_through_numpy(matrix, threshold, np_sum.get());
   if (counts.total == 0) {

@@ -123,14 +123,15 @@ void report_difference_errors(const std::vector<double>& m) {
     Ref right = float_array(&b, 1);
     ok(PyNumber_Subtract(left.get(), right.get()));
   };
-  if (infinite != 0.0) replay(infinite, infinite);
+  // numpy reports overflow before an invalid value.
   if (lowest <= highest && std::isinf(highest - lowest)) replay(highest, lowest);
+  if (infinite != 0.0) replay(infinite, infinite);
 }
 
-
-// The steps as numpy calls, for ndarray subclasses (masked arrays, say),
-// whose median, arithmetic and sums may differ from a plain array's. This
-// builds the whole difference matrix, so it is no path for long signals.
+// The steps as numpy calls, for ndarray subclasses (masked arrays, say) and
+// for a module whose numpy functions were rebound. The diagonal at lag k is
+// formed as medians[:len-k] - medians[k:], the same entries (i, i + k) in the
+// same order, so memory stays linear here too.
 Ref through_numpy(PyObject* matrix) {
   Ref medians = numpy_median(matrix);
   const Py_ssize_t length = PyObject_Length(medians.get());
@@ -138,20 +139,15 @@ Ref through_numpy(PyObject* matrix) {
   const auto len = static_cast<int32_t>(length);
   Ref lags = call(getattr(global(names.np).get(), names.arange).get(),
                   {constants.int_1, constants.int_16, global(names.DTYPE).get()}, constants.kw_dtype);
-  Ref all = ok(PySlice_New(nullptr, nullptr, nullptr));
-  Ref column_index = ok(PyTuple_Pack(2, all.get(), Py_None));
-  Ref row_index = ok(PyTuple_Pack(2, Py_None, all.get()));
-  Ref column = ok(PyObject_GetItem(medians.get(), column_index.get()));
-  Ref row = ok(PyObject_GetItem(medians.get(), row_index.get()));
-  Ref difference = ok(PyNumber_Subtract(column.get(), row.get()));
-  Ref diffs = call(getattr(global(names.np).get(), names.abs).get(), {difference.get()});
-  difference.reset();
   Ref totals = ok(PyList_New(0));
   Ref lag_iter = ok(PyObject_GetIter(lags.get()));
   while (Ref lag = Ref::steal(PyIter_Next(lag_iter.get()))) {
-    Ref offset = ok(PyNumber_Long(lag.get()));
-    Ref diagonal = call(getattr(global(names.np).get(), names.diagonal).get(),
-                        {diffs.get(), offset.get()}, constants.kw_offset);
+    const Py_ssize_t k = PyLong_AsSsize_t(ok(PyNumber_Long(lag.get())).get());
+    if (k == -1 && PyErr_Occurred()) throw PyError{};
+    Ref head = ok(PySequence_GetSlice(medians.get(), 0, std::max<Py_ssize_t>(0, length - k)));
+    Ref tail = ok(PySequence_GetSlice(medians.get(), std::min(k, length), length));
+    Ref difference = ok(PyNumber_Subtract(head.get(), tail.get()));
+    Ref diagonal = call(getattr(global(names.np).get(), names.abs).get(), {difference.get()});
     Ref total = call(getattr(global(names.np).get(), names.sum).get(), {diagonal.get()});
     ok_status(PyList_Append(totals.get(), total.get()));
   }
@@ -166,7 +162,13 @@ Ref through_numpy(PyObject* matrix) {
 
 Ref median_fluctuation_strength2(const BoundArgs& args) {
   PyObject* matrix = args.object(MATRIX);
-  if (!Py_IS_TYPE(matrix, ndarray_type())) return through_numpy(matrix);
+  Ref np = global(names.np);
+  if (!Py_IS_TYPE(matrix, ndarray_type()) ||
+      !numpy_pristine(np.get(), global(names.DTYPE).get(),
+                      {names.median, names.arange, names.abs, names.diagonal, names.sum,
+                       names.array})) {
+    return through_numpy(matrix);
+  }
   const std::vector<double> m = medians(matrix, args.view(MATRIX));
   const auto len = static_cast<int32_t>(m.size());
   report_difference_errors(m);
@@ -182,7 +184,6 @@ Ref median_fluctuation_strength2(const BoundArgs& args) {
 
   // The ratios through numpy, so that 0/0 at lag `len` warns (or raises)
   // under numpy's error state like any other numpy division.
-  Ref np = global(names.np);
   Ref lags = call(getattr(np.get(), names.arange).get(),
                   {constants.int_1, constants.int_16, global(names.DTYPE).get()}, constants.kw_dtype);
   Ref len_obj = new_int(len);

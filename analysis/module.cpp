@@ -217,7 +217,10 @@ void exec_steps(PyObject* module) {
   set_global(names.np, import_numpy().get());
   set_global(names.signal, import_scipy_signal().get());
   import_numpy_c_api();
-  set_global(names.DTYPE, getattr(global(names.np).get(), names.float64).get());
+  Ref np = global(names.np);
+  Ref float64 = getattr(np.get(), names.float64);
+  set_global(names.DTYPE, float64.get());
+  record_numpy_originals(np.get(), float64.get());
 
   for (const FunctionDef* def :
        {&silence_detection_def, &above_db_threshold_stats_def,

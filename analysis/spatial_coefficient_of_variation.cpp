@@ -279,10 +279,16 @@ Ref spatial_coefficient_of_variation(const BoundArgs& args) {
   const ArrayView& view = args.view(MATRIX);
   Ref shape = ok(Py_BuildValue("(nn)", view.shape(0), view.shape(1)));
   PyObject* grid = args.object(GRID_SHAPE) == Py_None ? shape.get() : args.object(GRID_SHAPE);
+  Ref np = global(names.np);
+  Ref dtype = global(names.DTYPE);
   std::vector<Piece> rows, cols;
-  // Subclasses may define their own comparison; they take numpy's way.
-  if (Py_IS_TYPE(matrix, ndarray_type()) && split_pieces(grid, 0, view.shape(0), rows) &&
-      split_pieces(grid, 1, view.shape(1), cols)) {
+  // Subclasses may define their own comparison, and rebound numpy functions
+  // must be the ones that run: both take numpy's way.
+  if (Py_IS_TYPE(matrix, ndarray_type()) &&
+      numpy_pristine(np.get(), dtype.get(),
+                     {names.asarray, names.split, names.sum, names.array, names.mean, names.std,
+                      names.concatenate}) &&
+      split_pieces(grid, 0, view.shape(0), rows) && split_pieces(grid, 1, view.shape(1), cols)) {
     return fast_path(args, rows, cols);
   }
   return through_numpy(args, grid);

@@ -1,9 +1,11 @@
 // One detection call on behalf of a C++ caller, with the Result record
 // converted to JSON.
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <pybind11_json/pybind11_json.hpp>
 
@@ -13,6 +15,52 @@
 namespace py = pybind11;
 
 namespace korvane_wrapper {
+
+namespace {
+
+// Nesting beyond this is refused rather than converted: the converter
+// recurses once per level on the C++ stack.
+constexpr int kMaxNesting = 2000;
+
+// Whether the containers the converter walks (lists, tuples and dict
+// values) end somewhere: no container inside itself, no runaway nesting.
+// The converter has no such check and would recurse until the stack ends.
+bool finite_nesting(PyObject* obj, std::vector<PyObject*>& path) {
+  const bool sequence = PyList_Check(obj) || PyTuple_Check(obj);
+  if (!sequence && !PyDict_Check(obj)) return true;
+  if (path.size() >= static_cast<size_t>(kMaxNesting)) return false;
+  if (std::find(path.begin(), path.end(), obj) != path.end()) return false;
+  path.push_back(obj);
+  bool finite = true;
+  if (sequence) {
+    py::list items = py::reinterpret_steal<py::list>(PySequence_List(obj));
+    if (!items) throw py::error_already_set();
+    for (py::handle item : items) {
+      if (!(finite = finite_nesting(item.ptr(), path))) break;
+    }
+  } else {
+    PyObject* key;
+    PyObject* value;
+    Py_ssize_t pos = 0;
+    while (finite && PyDict_Next(obj, &pos, &key, &value)) finite = finite_nesting(value, path);
+  }
+  path.pop_back();
+  return finite;
+}
+
+// The record as JSON, failing as pybind11's own conversion does.
+nlohmann::json to_json(const py::object& record) {
+  std::vector<PyObject*> path;
+  if (!finite_nesting(record.ptr(), path)) {
+    throw py::cast_error("Unable to cast Python instance of type " +
+                         py::str(py::type::handle_of(record)).cast<std::string>() +
+                         " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile "
+                         "in debug mode for details)");
+  }
+  return record.cast<nlohmann::json>();
+}
+
+}  // namespace
 
 py::object detect_signal(py::array_t<double> audio_signal, double audio_samplerate,
                          double silence_threshold, double db_threshold, double cv_threshold,
@@ -58,7 +106,7 @@ nlohmann::json& detect_signal_wrapper(nlohmann::json& result,
     if (py::isinstance<py::dict>(record)) {
       nlohmann::json converted;
       try {
-        converted = record.cast<nlohmann::json>();
+        converted = to_json(record);
       } catch (const std::exception& e) {
         std::printf("JSON 转换错误: %s\n", e.what());
         throw;

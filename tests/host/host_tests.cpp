@@ -337,3 +337,50 @@ TEST_F(Initialized, EmptySignalReachesTheAnalysis) {
   EXPECT_EQ(what.rfind("ValueError: ", 0), 0u) << what;
   EXPECT_EQ(result, (json{{"keep", 1}}));
 }
+
+struct RecordCase {
+  const char* name;
+  const char* python;  // builds `record`, which the analysis then returns
+  bool converts;
+};
+
+class ReturnedRecord : public Initialized, public testing::WithParamInterface<RecordCase> {};
+
+TEST_P(ReturnedRecord, ConvertsOrFailsWithoutCrashing) {
+  const RecordCase& c = GetParam();
+  exec_python((std::string("import libkorvane\n") + c.python +
+               "\nlibkorvane.detect_signal = lambda *args: record\n")
+                  .c_str());
+  json result = {{"keep", 1}};
+  const Outcome outcome = run([&] { korvane_wrapper::detect_signal_wrapper(result, noise(100), 16000); });
+  if (c.converts) {
+    EXPECT_FALSE(outcome.error);
+    EXPECT_FALSE(result.contains("keep"));
+    return;
+  }
+  const std::string what = what_of<py::cast_error>(outcome);
+  EXPECT_EQ(what.rfind("Unable to cast Python instance of type <class 'dict'> to C++ type", 0), 0u)
+      << what;
+  EXPECT_EQ(outcome.out, "JSON 转换错误: " + what + "\nkorvane 信号检测错误: " + what + "\n");
+  EXPECT_EQ(result, (json{{"keep", 1}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, ReturnedRecord,
+    testing::Values(
+        RecordCase{"DictContainingItself", "record = {}\nrecord['self'] = record", false},
+        RecordCase{"ListContainingItself", "loop = []\nloop.append(loop)\nrecord = {'l': loop}",
+                   false},
+        RecordCase{"ThroughATuple", "inner = []\nrecord = {'t': (inner,)}\ninner.append(record)",
+                   false},
+        RecordCase{"RunawayNesting",
+                   "record = {}\nnode = record\nfor _ in range(100000):\n    node['n'] = {}\n"
+                   "    node = node['n']",
+                   false},
+        RecordCase{"SharedButAcyclic", "shared = [1.0, 2.0]\nrecord = {'a': shared, 'b': shared}",
+                   true},
+        RecordCase{"ModeratelyDeep",
+                   "record = {}\nnode = record\nfor _ in range(500):\n    node['n'] = [{}]\n"
+                   "    node = node['n'][0]",
+                   true}),
+    [](const testing::TestParamInfo<RecordCase>& info) { return info.param.name; });
