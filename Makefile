@@ -62,8 +62,14 @@ test: build
 test-asan: build-asan
 	@$(call run_pytest,$(ASAN_ENV))
 
-run: build
-	PYTHONPATH=$(ROOT)/build $(PYTHON) scripts/demo.py
+# korvane-detect from the bundle, as a table, over the generated samples.
+run: build samples/.made
+	build/bundle/bin/korvane-detect --format table samples/*.wav
+
+# The sample sound files, made again when their generator changes.
+samples/.made: scripts/make_samples.py
+	$(PYTHON) scripts/make_samples.py samples
+	@touch $@
 
 clean:
 	rm -rf build build-asan

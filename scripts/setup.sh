@@ -135,6 +135,14 @@ if [ ! -f /usr/lib/x86_64-linux-gnu/libgtest.a ] \
    || [ ! -f /usr/include/gtest/gtest.h ]; then
     missing+=(libgtest-dev)
 fi
+# korvane-detect (tools/): audio input and option parsing.
+if [ ! -f /usr/include/sndfile.h ] \
+   || [ ! -e /usr/lib/x86_64-linux-gnu/libsndfile.so ]; then
+    missing+=(libsndfile1-dev)
+fi
+if [ ! -f /usr/include/CLI/CLI.hpp ]; then
+    missing+=(libcli11-dev)
+fi
 
 # CMake: any >= 3.20 will do.  The one on PATH may be a pyenv shim that only
 # works under a particular global Python, so the real binary is resolved and

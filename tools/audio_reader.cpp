@@ -1,0 +1,224 @@
+#include "audio_reader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace korvane_detect {
+namespace {
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ' || text.back() == '\n')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+std::string seconds_text(long long frames, int samplerate) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f s", static_cast<double>(frames) / samplerate);
+  return buf;
+}
+
+uint32_t le32(const unsigned char* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Where a RIFF/WAVE file's data chunk starts and the length its header
+// gives, when both are in the first bytes. libsndfile silently shortens a
+// data chunk that runs past the end of the file, so a cut-off recording
+// would otherwise pass for a complete one.
+bool wav_data_chunk(int fd, long long& offset, uint32_t& declared) {
+  unsigned char head[65536];
+  const ssize_t n = pread(fd, head, sizeof head, 0);
+  if (n < 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) {
+    return false;
+  }
+  long long pos = 12;
+  while (pos + 8 <= n) {
+    const uint32_t size = le32(head + pos + 4);
+    if (std::memcmp(head + pos, "data", 4) == 0) {
+      offset = pos + 8;
+      declared = size;
+      return true;
+    }
+    pos += 8 + static_cast<long long>(size) + (size & 1);
+  }
+  return false;
+}
+
+int bytes_per_sample(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+      return 1;
+    case SF_FORMAT_PCM_16:
+      return 2;
+    case SF_FORMAT_PCM_24:
+      return 3;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+      return 4;
+    case SF_FORMAT_DOUBLE:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+bool exact_seek(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+    case SF_FORMAT_VORBIS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string format_name(int format) {
+  SF_FORMAT_INFO major{}, sub{};
+  major.format = format & SF_FORMAT_TYPEMASK;
+  sub.format = format & SF_FORMAT_SUBMASK;
+  std::string name = "unknown format";
+  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &major, sizeof major) == 0 && major.name) {
+    name = major.name;
+  }
+  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &sub, sizeof sub) == 0 && sub.name) {
+    name += std::string(", ") + sub.name;
+  }
+  return name;
+}
+
+}  // namespace
+
+AudioReader::AudioReader(const std::string& path) {
+  const bool from_stdin = path == "-";
+  const int fd = from_stdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw AudioError(std::string("cannot open: ") + std::strerror(errno));
+  // Standard input stays open for the rest of the process.
+  auto fail = [&](const std::string& reason) {
+    if (!from_stdin) close(fd);
+    throw AudioError(reason);
+  };
+  struct stat st {};
+  if (fstat(fd, &st) != 0) fail(std::string("cannot open: ") + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) fail("is a directory");
+  const bool regular = S_ISREG(st.st_mode);
+  if (regular && st.st_size == 0) fail(from_stdin ? "standard input is empty" : "empty file");
+
+  long long data_offset = 0;
+  uint32_t declared = 0;
+  const bool riff = regular && wav_data_chunk(fd, data_offset, declared);
+
+  SF_INFO sfinfo{};
+  // The descriptor stays ours, also when libsndfile fails.
+  file_ = sf_open_fd(fd, SFM_READ, &sfinfo, 0);
+  if (!file_) {
+    const std::string reason = trimmed(sf_strerror(nullptr));
+    if (reason == "Format not recognised") {
+      fail("not a sound file that libsndfile can read (format not recognised)");
+    }
+    fail("cannot decode: " + reason);
+  }
+  if (sfinfo.samplerate <= 0 || sfinfo.channels <= 0) {
+    sf_close(file_);
+    file_ = nullptr;
+    fail("cannot decode: header gives no sample rate or no channels");
+  }
+  if (!from_stdin) fd_ = fd;
+  info_.samplerate = sfinfo.samplerate;
+  info_.channels = sfinfo.channels;
+  info_.seekable = sfinfo.seekable != 0;
+  info_.exact_seek = info_.seekable && exact_seek(sfinfo.format);
+  info_.format = format_name(sfinfo.format);
+
+  if (info_.seekable) {
+    info_.frames = sfinfo.frames;
+    // 0 and 0xFFFFFFFF are what writers leave when they cannot go back to
+    // fill in the length; libsndfile then takes the file's size.
+    const int bps = bytes_per_sample(sfinfo.format);
+    if (riff && declared != 0 && declared != 0xFFFFFFFFu && bps > 0 &&
+        data_offset + static_cast<long long>(declared) > static_cast<long long>(st.st_size)) {
+      const long long announced = declared / (static_cast<long long>(bps) * info_.channels);
+      truncation_ = "truncated: the header announces " +
+                    seconds_text(announced, info_.samplerate) + ", the file holds " +
+                    seconds_text(sfinfo.frames, info_.samplerate);
+    }
+  } else {
+    // A stream's header may give a real length or a placeholder for "until
+    // the end" (ffmpeg writes 0xFFFFFFFF); lengths near 4 GiB or 2 GiB are
+    // taken for placeholders.
+    const int bps = bytes_per_sample(sfinfo.format);
+    const long long bytes = bps > 0 ? sfinfo.frames * bps * info_.channels : -1;
+    const bool placeholder = sfinfo.frames <= 0 || (bps > 0 && bytes >= 0x7FFF0000LL) ||
+                             (bps == 0 && sfinfo.frames >= 0x7FFF0000LL);
+    if (!placeholder) {
+      stream_announced_ = sfinfo.frames;
+      info_.frames = sfinfo.frames;
+    }
+  }
+}
+
+AudioReader::~AudioReader() {
+  if (file_) sf_close(file_);
+  if (fd_ >= 0) close(fd_);
+}
+
+void AudioReader::seek(long long frame) {
+  if (frame == position_) return;
+  if (sf_seek(file_, frame, SEEK_SET) < 0) {
+    throw AudioError("cannot seek to frame " + std::to_string(frame) + ": " +
+                     trimmed(sf_strerror(file_)));
+  }
+  position_ = frame;
+}
+
+long long AudioReader::read(std::vector<double>& out, long long count, int channel) {
+  const int channels = info_.channels;
+  interleaved_.resize(static_cast<size_t>(count) * channels);
+  const sf_count_t got = sf_readf_double(file_, interleaved_.data(), count);
+  if (got < 0 || (got < count && sf_error(file_) != SF_ERR_NO_ERROR)) {
+    throw AudioError("cannot decode at " + seconds_text(position_ + (got > 0 ? got : 0),
+                                                        info_.samplerate) +
+                     ": " + trimmed(sf_strerror(file_)));
+  }
+  const size_t base = out.size();
+  out.resize(base + static_cast<size_t>(got));
+  double* dst = out.data() + base;
+  const double* src = interleaved_.data();
+  if (channels == 1) {
+    std::memcpy(dst, src, static_cast<size_t>(got) * sizeof(double));
+  } else if (channel >= 0) {
+    for (sf_count_t i = 0; i < got; ++i) dst[i] = src[i * channels + channel];
+  } else {
+    for (sf_count_t i = 0; i < got; ++i) {
+      const double* frame = src + i * channels;
+      double sum = frame[0];
+      for (int c = 1; c < channels; ++c) sum += frame[c];
+      dst[i] = sum / channels;
+    }
+  }
+  position_ += got;
+  if (got < count && stream_announced_ > position_ && truncation_.empty()) {
+    truncation_ = "truncated: the header announces " +
+                  seconds_text(stream_announced_, info_.samplerate) + ", the stream held " +
+                  seconds_text(position_, info_.samplerate);
+  }
+  return got;
+}
+
+}  // namespace korvane_detect

@@ -1,0 +1,63 @@
+// Sound files and WAV streams read through libsndfile, as mono doubles.
+#pragma once
+
+#include <sndfile.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvane_detect {
+
+// A file that cannot be opened or decoded; what() is the reason, without
+// the file's name.
+struct AudioError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct AudioInfo {
+  int samplerate = 0;
+  int channels = 0;
+  // -1 when not known ahead (a stream whose header gives no length).
+  long long frames = -1;
+  bool seekable = false;
+  // Decoding from a seek point gives the very samples that decoding from the
+  // start gives there (not so for MP3, whose decoder needs a run-in).
+  bool exact_seek = false;
+  std::string format;  // e.g. "WAV PCM 16-bit"
+};
+
+class AudioReader {
+ public:
+  // `path` "-" is standard input. Throws AudioError.
+  explicit AudioReader(const std::string& path);
+  ~AudioReader();
+  AudioReader(const AudioReader&) = delete;
+  AudioReader& operator=(const AudioReader&) = delete;
+
+  const AudioInfo& info() const { return info_; }
+
+  // Non-empty when the header announces more audio than the input holds:
+  // known at once for a file, at its end for a stream. The frames that are
+  // there are read as usual.
+  const std::string& truncation() const { return truncation_; }
+
+  // Positions the next read at `frame`. Throws AudioError.
+  void seek(long long frame);
+
+  // Reads up to `count` frames into `out` (appended), as the mean of all
+  // channels or, with `channel` >= 0, that channel alone. Returns the frames
+  // read; 0 at the end. Throws AudioError on a decoding error.
+  long long read(std::vector<double>& out, long long count, int channel);
+
+ private:
+  SNDFILE* file_ = nullptr;
+  int fd_ = -1;  // closed by us; standard input is left open
+  AudioInfo info_;
+  std::string truncation_;
+  long long stream_announced_ = -1;  // frames a stream's header promises
+  long long position_ = 0;
+  std::vector<double> interleaved_;
+};
+
+}  // namespace korvane_detect

@@ -1,0 +1,83 @@
+#include "detector.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+
+#include "korvane_wrapper.h"
+
+namespace korvane_detect {
+namespace {
+
+double number_at(const nlohmann::json& record, const char* section, const char* key) {
+  const auto s = record.find(section);
+  if (s == record.end() || !s->is_object()) return std::numeric_limits<double>::quiet_NaN();
+  const auto v = s->find(key);
+  if (v == s->end() || !v->is_number()) return std::numeric_limits<double>::quiet_NaN();
+  return v->get<double>();
+}
+
+bool flag_at(const nlohmann::json& value) { return value.is_boolean() && value.get<bool>(); }
+
+std::string first_line(const char* text) {
+  std::string s(text);
+  const auto nl = s.find('\n');
+  if (nl != std::string::npos) s.resize(nl);
+  return s.empty() ? "unknown error" : s;
+}
+
+}  // namespace
+
+void Detector::start() {
+  korvane_wrapper::initialize();
+  started_ = true;
+  // The interpreter takes over SIGINT (to raise KeyboardInterrupt inside
+  // Python code, which would turn Ctrl-C into a failed block) and ignores
+  // SIGPIPE (so `| head` would not end the tool). Back to the defaults.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGPIPE, SIG_DFL);
+}
+
+Detector::~Detector() {
+  if (!started_) return;
+  try {
+    korvane_wrapper::finalize();
+  } catch (const std::exception&) {
+    // Nothing left to report to; the process is about to end.
+  }
+  std::fflush(stdout);
+}
+
+BlockResult Detector::analyse(const Block& block, int samplerate) const {
+  BlockResult r;
+  r.index = block.index;
+  r.start = block.start;
+  r.end = block.end;
+  r.partial = block.partial;
+  try {
+    nlohmann::json record;
+    korvane_wrapper::detect_signal_wrapper(
+        record, block.samples, static_cast<double>(samplerate), params_.silence_threshold,
+        params_.db_threshold, params_.cv_threshold, params_.window, params_.nperseg,
+        params_.noverlap, params_.nfft, params_.debug);
+    if (!record.is_object()) {
+      r.error = "the analysis returned no Result record";
+      return r;
+    }
+    // Non-finite numbers come out as null: JSON has no NaN or infinity.
+    r.json = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    r.peak = number_at(record, "silence_state", "max_signal");
+    const auto state = record.find("silence_state");
+    r.silent = state != record.end() && state->is_object() && flag_at(state->value("silence", false));
+    r.above = number_at(record, "above_db_threshold_stats", "above_db_val_percentage");
+    r.cv = number_at(record, "spatial_coefficient_of_variation", "cv");
+    const auto noise = record.find("noise");
+    r.noise = noise != record.end() && flag_at(*noise);
+  } catch (const std::exception& e) {
+    r.error = first_line(e.what());
+    r.json.clear();
+  }
+  return r;
+}
+
+}  // namespace korvane_detect

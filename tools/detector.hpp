@@ -1,0 +1,58 @@
+// The analysis of one block through the C++ interface of libkorvane.
+#pragma once
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "blocks.hpp"
+
+namespace korvane_detect {
+
+// The library's parameters, with its defaults.
+struct AnalysisParams {
+  double silence_threshold = 0.003;
+  double db_threshold = -70.0;
+  double cv_threshold = -70.0;
+  std::vector<std::string> window{"tukey", "0.25"};
+  int nperseg = 256;
+  int noverlap = 32;
+  int nfft = 256;
+  bool debug = false;
+};
+
+struct BlockResult {
+  long long index = 0;
+  long long start = 0;  // frames
+  long long end = 0;
+  bool partial = false;
+  std::string error;  // why the analysis failed; empty when it ran
+  std::string json;   // the Result record as compact JSON
+  // From the Result record, for tables and summaries; NaN where it has none.
+  double peak = std::numeric_limits<double>::quiet_NaN();
+  bool silent = false;
+  double above = std::numeric_limits<double>::quiet_NaN();
+  double cv = std::numeric_limits<double>::quiet_NaN();
+  bool noise = false;
+};
+
+// One per process: the library runs one interpreter per process.
+class Detector {
+ public:
+  explicit Detector(const AnalysisParams& params) : params_(params) {}
+  ~Detector();
+  Detector(const Detector&) = delete;
+  Detector& operator=(const Detector&) = delete;
+
+  // Starts the interpreter; the working directory must be the bundle.
+  // Throws std::exception.
+  void start();
+
+  BlockResult analyse(const Block& block, int samplerate) const;
+
+ private:
+  AnalysisParams params_;
+  bool started_ = false;
+};
+
+}  // namespace korvane_detect

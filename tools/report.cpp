@@ -1,0 +1,176 @@
+#include "report.hpp"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+namespace korvane_detect {
+namespace {
+
+using nlohmann::json;
+
+std::string json_text(const json& value) {
+  // File names need not be UTF-8; JSON text must be.
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+double seconds(long long frames, int samplerate) {
+  return static_cast<double>(frames) / samplerate;
+}
+
+long long duration_frames(const AudioInfo& info, const FileSummary& s) {
+  return info.frames >= 0 ? info.frames : s.last_end;
+}
+
+json intervals_json(const std::vector<Interval>& intervals, int samplerate) {
+  json list = json::array();
+  for (const Interval& i : intervals) {
+    list.push_back({seconds(i.start, samplerate), seconds(i.end, samplerate)});
+  }
+  return list;
+}
+
+class JsonlReport : public Report {
+ public:
+  JsonlReport(bool summary_only, std::FILE* out) : summary_only_(summary_only), out_(out) {}
+
+  void begin_file(const FileView&) override {}
+
+  void block(const FileView& f, const BlockResult& r) override {
+    if (summary_only_) return;
+    // Written by hand to keep the fields in this order; the Result record
+    // is the library's JSON as it came.
+    std::string line = "{\"file\":" + json_text(f.name) +
+                       ",\"block\":" + std::to_string(r.index) +
+                       ",\"start\":" + json_text(seconds(r.start, f.info.samplerate)) +
+                       ",\"end\":" + json_text(seconds(r.end, f.info.samplerate)) +
+                       ",\"samplerate\":" + std::to_string(f.info.samplerate) +
+                       ",\"channels\":" + std::to_string(f.info.channels) +
+                       ",\"partial\":" + (r.partial ? "true" : "false") + ",\"result\":";
+    if (r.error.empty()) {
+      line += r.json;
+    } else {
+      line += "null,\"error\":" + json_text(r.error);
+    }
+    line += "}\n";
+    std::fputs(line.c_str(), out_);
+  }
+
+  void end_file(const FileView& f, const FileSummary& s,
+                const std::vector<std::string>& problems) override {
+    if (!summary_only_) return;
+    const int rate = f.info.samplerate;
+    nlohmann::ordered_json o;
+    o["file"] = f.name;
+    o["samplerate"] = rate;
+    o["channels"] = f.info.channels;
+    o["duration"] = seconds(duration_frames(f.info, s), rate);
+    o["blocks"] = s.blocks;
+    o["silent"] = s.silent;
+    o["noise"] = s.noise;
+    o["signal"] = s.signal;
+    o["failed"] = s.failed;
+    o["silent_intervals"] = intervals_json(s.silent_intervals, rate);
+    o["noise_intervals"] = intervals_json(s.noise_intervals, rate);
+    o["problems"] = problems;
+    std::fputs((o.dump(-1, ' ', false, json::error_handler_t::replace) + "\n").c_str(), out_);
+  }
+
+ private:
+  bool summary_only_;
+  std::FILE* out_;
+};
+
+class TableReport : public Report {
+ public:
+  TableReport(bool summary_only, std::FILE* out) : summary_only_(summary_only), out_(out) {}
+
+  void begin_file(const FileView& f) override {
+    if (files_++ > 0) std::fputc('\n', out_);
+    std::fprintf(out_, "%s: %d Hz, %d channel%s", f.name.c_str(), f.info.samplerate,
+                 f.info.channels, f.info.channels == 1 ? "" : "s");
+    if (f.info.frames >= 0) std::fprintf(out_, ", %.3f s", seconds(f.info.frames, f.info.samplerate));
+    std::fprintf(out_, " (%s)\n", f.info.format.c_str());
+    if (!summary_only_) {
+      std::fprintf(out_, "%10s %10s %10s %7s %8s %8s %6s\n", "start", "end", "peak dBFS", "silent",
+                   "above %", "cv", "noise");
+    }
+  }
+
+  void block(const FileView& f, const BlockResult& r) override {
+    if (summary_only_) return;
+    const int rate = f.info.samplerate;
+    std::fprintf(out_, "%10.3f %10.3f", seconds(r.start, rate), seconds(r.end, rate));
+    if (!r.error.empty()) {
+      std::fprintf(out_, "  failed: %s\n", r.error.c_str());
+      return;
+    }
+    std::fprintf(out_, " %10s %7s %8s %8s %6s%s\n", dbfs(r.peak).c_str(),
+                 r.silent ? "yes" : "no", fixed(r.above, 2).c_str(), fixed(r.cv, 3).c_str(),
+                 r.noise ? "yes" : "no", r.partial ? "  (partial)" : "");
+  }
+
+  void end_file(const FileView& f, const FileSummary& s,
+                const std::vector<std::string>& problems) override {
+    const int rate = f.info.samplerate;
+    std::fprintf(out_, "  %lld block%s: %lld silent, %lld noise, %lld signal", s.blocks,
+                 s.blocks == 1 ? "" : "s", s.silent, s.noise, s.signal);
+    if (s.failed > 0) std::fprintf(out_, ", %lld failed", s.failed);
+    std::fputc('\n', out_);
+    write_intervals("silent", s.silent_intervals, rate);
+    write_intervals("noise", s.noise_intervals, rate);
+    for (const std::string& p : problems) std::fprintf(out_, "  problem: %s\n", p.c_str());
+  }
+
+ private:
+  static std::string dbfs(double peak) {
+    if (std::isnan(peak)) return "-";
+    if (peak <= 0.0) return "-inf";
+    return fixed(20.0 * std::log10(peak), 1);
+  }
+
+  static std::string fixed(double v, int digits) {
+    if (std::isnan(v)) return "-";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return buf;
+  }
+
+  void write_intervals(const char* label, const std::vector<Interval>& intervals, int rate) {
+    std::string line = std::string("  ") + label + ":";
+    line.resize(10, ' ');
+    const size_t indent = line.size();
+    if (intervals.empty()) line += "none";
+    size_t width = line.size();
+    for (size_t i = 0; i < intervals.size(); ++i) {
+      char buf[80];
+      std::snprintf(buf, sizeof buf, "%.3f-%.3f%s", seconds(intervals[i].start, rate),
+                    seconds(intervals[i].end, rate), i + 1 < intervals.size() ? "," : "");
+      const size_t n = std::char_traits<char>::length(buf);
+      // Long lists wrap under the first interval.
+      if (i > 0 && width + 1 + n > 100) {
+        line += "\n" + std::string(indent, ' ');
+        width = indent;
+      } else if (i > 0) {
+        line += ' ';
+        ++width;
+      }
+      line += buf;
+      width += n;
+    }
+    std::fprintf(out_, "%s\n", line.c_str());
+  }
+
+  bool summary_only_;
+  std::FILE* out_;
+  int files_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Report> make_report(Format format, bool summary_only, std::FILE* out) {
+  if (format == Format::jsonl) return std::make_unique<JsonlReport>(summary_only, out);
+  return std::make_unique<TableReport>(summary_only, out);
+}
+
+}  // namespace korvane_detect
