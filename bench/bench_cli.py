@@ -1,0 +1,208 @@
+"""Throughput of korvane-detect on one hour of audio, beside ffmpeg's silencedetect.
+
+    python bench/bench_cli.py [--content mixed|noise] [--repeats N] [--check]
+
+Makes (once, cached in build/bench-cli/) a 1-hour 16 kHz mono 16-bit WAV and
+runs, on the same file, with 1 s blocks and JSON Lines to /dev/null:
+
+  korvane-detect --jobs 1
+  korvane-detect --jobs <cores>
+  ffmpeg -af silencedetect            (reference point; installed with apt-get
+                                       when missing and running as root)
+
+Each is timed as the best wall time of --repeats runs; "x real time" is
+seconds of audio per second of wall time. From the tool's --verbose lines:
+the start-up (until the last analysing process has its interpreter ready),
+the rate of the rest of the run (analysis, output and shut-down), and the
+max RSS of each analysing process. A whole run on a 1 s file shows the
+fixed cost of one process.
+
+--content mixed (default) repeats a 20 s cycle of the sample kinds of
+scripts/make_samples.py (speech with a pause, white and pink noise, dither
+silence, a tone): 30 % of the blocks are silent, which the library answers
+without a spectrogram. --content noise is white noise throughout, the
+slowest case. --check exits 1 when a target is missed.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import wave
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parent.parent
+LIB_DIR = Path(os.environ.get("KORVANE_LIB_DIR", ROOT / "build")).resolve()
+TOOL = LIB_DIR / "bundle" / "bin" / "korvane-detect"
+CACHE = LIB_DIR / "bench-cli"
+sys.path.insert(0, str(ROOT / "scripts"))
+
+import make_samples  # noqa: E402
+
+RATE = 16000
+HOUR = 3600
+REALTIME_TARGET = 1000.0  # --jobs 1, x real time
+SPEEDUP_TARGET = 0.8  # x cores, --jobs cores over --jobs 1
+
+
+def cores():
+    return len(os.sched_getaffinity(0))
+
+
+def to_pcm(x):
+    return np.clip(np.round(np.asarray(x) * 32767.0), -32768, 32767).astype("<i2")
+
+
+def cycle(seed):
+    """20 s of the sample kinds, mono, at RATE."""
+    rng = np.random.default_rng(seed)
+    parts = [
+        make_samples.speech(RATE, rng),  # 6 s, 2 s of it silent
+        make_samples.white_noise(RATE, rng),  # 4 s
+        make_samples.pink_noise(RATE, rng),  # 4 s
+        make_samples.silence(RATE, rng),  # 4 s
+        make_samples.tone_stereo(RATE, rng)[: 2 * RATE, 0],  # 2 s, left channel
+    ]
+    return to_pcm(np.concatenate(parts))
+
+
+def make_file(content):
+    """The 1-hour file, made once per content kind."""
+    CACHE.mkdir(parents=True, exist_ok=True)
+    path = CACHE / f"hour_{content}.wav"
+    if path.exists() and path.stat().st_size == 44 + HOUR * RATE * 2:
+        return path
+    tmp = path.with_suffix(".tmp")
+    with wave.open(str(tmp), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        if content == "noise":
+            rng = np.random.default_rng(11)
+            for _ in range(HOUR // 60):
+                w.writeframes(to_pcm(np.clip(0.2 * rng.standard_normal(60 * RATE), -1, 1)).tobytes())
+        else:
+            # Ten different cycles, repeated: 200 s of distinct audio.
+            cycles = [cycle(seed) for seed in range(10)]
+            for i in range(HOUR // 20):
+                w.writeframes(cycles[i % 10].tobytes())
+    tmp.rename(path)
+    return path
+
+
+def make_short():
+    path = CACHE / "one_second.wav"
+    if not path.exists():
+        with wave.open(str(path), "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(RATE)
+            w.writeframes(to_pcm(make_samples.white_noise(RATE, np.random.default_rng(1))[:RATE]).tobytes())
+    return path
+
+
+def run_tool(path, jobs):
+    """Wall time and the max RSS (MiB) of each analysing process."""
+    start = time.perf_counter()
+    proc = subprocess.run([str(TOOL), "--format", "jsonl", "--quiet", "--verbose", "--jobs", str(jobs),
+                           str(path)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    wall = time.perf_counter() - start
+    if proc.returncode != 0:
+        sys.exit(f"korvane-detect failed ({proc.returncode}):\n{proc.stderr}")
+    rss = [float(m) for m in re.findall(r"max RSS ([0-9.]+) MiB", proc.stderr)]
+    ready = [float(m) for m in re.findall(r"ready after ([0-9.]+) s", proc.stderr)]
+    return wall, rss, max(ready, default=0.0)
+
+
+def best(fn, repeats):
+    runs = [fn() for _ in range(repeats)]
+    return min(runs, key=lambda r: r[0])
+
+
+def ensure_ffmpeg():
+    if shutil.which("ffmpeg"):
+        return "ffmpeg", None
+    if os.geteuid() != 0 or not shutil.which("apt-get"):
+        return None, "ffmpeg not installed (and not root to apt-get it)"
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    rc = subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends", "ffmpeg"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env).returncode
+    if rc != 0 or not shutil.which("ffmpeg"):
+        return None, "apt-get install ffmpeg failed"
+    return "ffmpeg", None
+
+
+def run_ffmpeg(ffmpeg, path):
+    start = time.perf_counter()
+    proc = subprocess.run([ffmpeg, "-nostdin", "-hide_banner", "-nostats", "-i", str(path),
+                           "-af", "silencedetect=noise=-50dB:d=1", "-f", "null", "-"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    wall = time.perf_counter() - start
+    if proc.returncode != 0:
+        sys.exit(f"ffmpeg failed:\n{proc.stderr}")
+    return wall, [], 0.0
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--content", choices=["mixed", "noise"], default="mixed")
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--check", action="store_true", help="exit 1 when a target is missed")
+    args = parser.parse_args(argv)
+    if not TOOL.exists():
+        sys.exit(f"{TOOL} not found: run 'make build' first")
+
+    n = cores()
+    path = make_file(args.content)
+    short = make_short()
+    fixed, fixed_rss, _ = best(lambda: run_tool(short, 1), args.repeats)
+    rows = []
+    for jobs in (1, n):
+        rows.append((f"korvane-detect --jobs {jobs}", *best(lambda: run_tool(path, jobs), args.repeats)))
+    ffmpeg, note = ensure_ffmpeg()
+    if ffmpeg:
+        rows.append(("ffmpeg -af silencedetect", *best(lambda: run_ffmpeg(ffmpeg, path), args.repeats)))
+
+    load = os.getloadavg()[0]
+    print(f"1 h of 16 kHz mono 16-bit WAV ({args.content}), 1 s blocks, {n} cores, "
+          f"best of {args.repeats}, load average {load:.1f} at the end")
+    print(f"whole run on a 1 s file (start, one block, shut-down): {fixed:.2f} s, "
+          f"max RSS {max(fixed_rss):.0f} MiB")
+    print("start-up: until the last interpreter is ready; rest: audio / (wall - start-up)")
+    print()
+    print(f"{'run':28} {'wall':>7} {'x real time':>12} {'start-up':>9} {'rest':>7} {'max RSS/process':>16}")
+    for name, wall, rss, ready in rows:
+        start = f"{ready:.2f}s" if ready else "-"
+        rest = f"{HOUR / (wall - ready):.0f}x" if ready else "-"
+        mem = f"{max(rss):.0f} MiB x {len(rss)}" if rss else "-"
+        print(f"{name:28} {wall:6.2f}s {HOUR / wall:11.0f}x {start:>9} {rest:>7} {mem:>16}")
+    if note:
+        print(f"{'ffmpeg -af silencedetect':28} skipped: {note}")
+
+    (_, one, _, ready_one), (_, many, _, ready_many) = rows[0], rows[1]
+    speedup = one / many
+    rest = (one - ready_one) / max(many - ready_many, 1e-9)
+    print()
+    print(f"speed-up --jobs {n} over --jobs 1: {speedup:.2f}x wall ({speedup / n:.2f} x cores); "
+          f"{rest:.1f}x after the start-up")
+    checks = [
+        (f"--jobs 1 >= {REALTIME_TARGET:.0f}x real time", HOUR / one >= REALTIME_TARGET, f"{HOUR / one:.0f}x"),
+        (f"--jobs {n} speed-up >= {SPEEDUP_TARGET} x {n} = {SPEEDUP_TARGET * n:.1f}x",
+         speedup >= SPEEDUP_TARGET * n, f"{speedup:.2f}x"),
+    ]
+    print()
+    print(f"  {'target':48} {'measured':>10}  status")
+    for what, ok, measured in checks:
+        print(f"  {what:48} {measured:>10}  {'met' if ok else 'MISSED'}")
+    if args.check and not all(ok for _, ok, _ in checks):
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,496 @@
+"""End-to-end checks of the command-line tool as installed in the bundle."""
+
+import json
+import math
+import os
+import struct
+import subprocess
+import wave
+
+import numpy as np
+import pytest
+
+from conftest import LIB_DIR
+
+TOOL = LIB_DIR / "bundle" / "bin" / "korvane-detect"
+FIELDS = ["file", "block", "start", "end", "samplerate", "channels", "partial", "result"]
+
+pytestmark = [
+    pytest.mark.skipif(not TOOL.exists(), reason=f"{TOOL} not built"),
+    # Short blocks: SciPy shortens the segment, NumPy divides by zero counts.
+    pytest.mark.filterwarnings("ignore::UserWarning", "ignore::RuntimeWarning"),
+]
+
+
+# ---------------------------------------------------------------------------
+# Helpers
+# ---------------------------------------------------------------------------
+def pcm16(x):
+    x = np.asarray(x, dtype=np.float64)
+    return np.clip(np.round(x * 32767.0), -32768, 32767).astype("<i2")
+
+
+def write_wav(path, samples, rate):
+    """Writes float samples (frames, or frames x channels) as 16-bit PCM."""
+    data = pcm16(samples)
+    if data.ndim == 1:
+        data = data[:, None]
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(data.shape[1])
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(data.tobytes())
+    return path
+
+
+def read_wav(path):
+    """The samples as the tool reads them: libsndfile's doubles (int/32768)."""
+    with wave.open(str(path), "rb") as w:
+        frames = np.frombuffer(w.readframes(w.getnframes()), "<i2")
+        return frames.reshape(-1, w.getnchannels()) / 32768.0, w.getframerate()
+
+
+def mono(frames):
+    if frames.shape[1] == 1:
+        return frames[:, 0].copy()
+    total = frames[:, 0].copy()
+    for c in range(1, frames.shape[1]):
+        total += frames[:, c]
+    return total / frames.shape[1]
+
+
+def clean_env():
+    return {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+
+
+def empty_env():
+    """Nothing but what a sanitizer build needs to run at all."""
+    return {k: v for k, v in os.environ.items()
+            if k.startswith(("ASAN_", "UBSAN_", "LSAN_")) or k == "LD_PRELOAD"}
+
+
+def run(*args, cwd=None, input=None, env=None):
+    return subprocess.run([str(TOOL), *map(str, args)], capture_output=True, cwd=cwd, input=input,
+                          env=clean_env() if env is None else env, timeout=300)
+
+
+def records(proc):
+    return [json.loads(line) for line in proc.stdout.decode().splitlines()]
+
+
+def same_record(actual, expected):
+    """JSON from the tool against the library's dict: non-finite floats are null."""
+    if isinstance(expected, dict):
+        assert isinstance(actual, dict) and actual.keys() == expected.keys()
+        for key in expected:
+            same_record(actual[key], expected[key])
+    elif isinstance(expected, list):
+        assert isinstance(actual, list) and len(actual) == len(expected)
+        for a, e in zip(actual, expected):
+            same_record(a, e)
+    elif isinstance(expected, float) and not math.isfinite(expected):
+        assert actual is None
+    elif isinstance(expected, bool) or expected is None:
+        assert actual is expected
+    elif isinstance(expected, int):
+        assert actual == expected and not isinstance(actual, bool)
+    else:
+        assert actual == pytest.approx(expected, rel=1e-12, abs=1e-300)
+
+
+def kind(result):
+    if result["silence_state"]["silence"]:
+        return "silent"
+    return "noise" if result["noise"] else "signal"
+
+
+# ---------------------------------------------------------------------------
+# Files of known content
+# ---------------------------------------------------------------------------
+def tone(seconds, rate, freq=440.0, amp=0.5):
+    t = np.arange(int(round(seconds * rate))) / rate
+    return amp * np.sin(2 * np.pi * freq * t)
+
+
+def noise(seconds, rate, seed, sigma=0.2):
+    return np.random.default_rng(seed).normal(0.0, sigma, int(round(seconds * rate)))
+
+
+def dither(seconds, rate, seed):
+    # +-1 LSB: far below the silence threshold.
+    return np.random.default_rng(seed).integers(-1, 2, int(round(seconds * rate))) / 32767.0
+
+
+# name: (samples, rate, expected kind of every block)
+CORPUS = {
+    "silence.wav": (lambda: dither(3.0, 16000, 1), 16000, ["silent"] * 3),
+    "noise.wav": (lambda: noise(3.5, 16000, 2), 16000, ["noise"] * 4),
+    "tone.wav": (lambda: tone(3.0, 16000), 16000, ["signal"] * 3),
+    "middle_silent.wav": (
+        lambda: np.concatenate([noise(2.0, 16000, 3), np.zeros(32000), tone(1.5, 16000)]),
+        16000, ["noise", "noise", "silent", "silent", "signal", "signal"]),
+    "stereo_44k.wav": (
+        lambda: np.stack([tone(2.5, 44100), tone(2.5, 44100, 660.0, 0.3)], axis=1),
+        44100, ["signal"] * 3),
+    "tone_8k.wav": (lambda: tone(2.1, 8000, 300.0) + noise(2.1, 8000, 4, 0.01), 8000,
+                    ["signal"] * 3),
+    "noise_48k.wav": (lambda: noise(2.0, 48000, 5, 0.25), 48000, ["noise"] * 2),
+}
+
+
+@pytest.fixture(scope="module")
+def corpus(tmp_path_factory):
+    root = tmp_path_factory.mktemp("corpus")
+    return {name: write_wav(root / name, make(), rate) for name, (make, rate, _) in CORPUS.items()}
+
+
+@pytest.fixture(scope="module")
+def corpus_run(corpus):
+    """One run of the tool over the whole corpus."""
+    proc = run("--format", "jsonl", *corpus.values())
+    assert proc.returncode == 0, proc.stderr.decode()
+    by_file = {}
+    for rec in records(proc):
+        by_file.setdefault(os.path.basename(rec["file"]), []).append(rec)
+    return proc, by_file
+
+
+# ---------------------------------------------------------------------------
+# JSON Lines and results
+# ---------------------------------------------------------------------------
+@pytest.mark.parametrize("name", CORPUS)
+def test_blocks_are_the_library_results(name, corpus, corpus_run, lk):
+    _, by_file = corpus_run
+    frames, rate = read_wav(corpus[name])
+    x = mono(frames)
+    recs = by_file[name]
+    assert [r["block"] for r in recs] == list(range(len(recs)))
+    for r in recs:
+        assert list(r) == FIELDS
+        assert r["file"] == str(corpus[name])
+        assert (r["samplerate"], r["channels"]) == (rate, frames.shape[1])
+        start, end = r["start"], min(r["start"] + 1.0, len(x) / rate)
+        assert r["start"] == pytest.approx(r["block"] * 1.0)
+        assert r["end"] == pytest.approx(end)
+        assert r["partial"] == (r is recs[-1] and len(x) % rate != 0)
+        block = x[int(round(start * rate)):int(round(end * rate))]
+        same_record(r["result"], lk.detect_signal(block, rate))
+    assert recs[-1]["end"] == pytest.approx(len(x) / rate)
+
+
+@pytest.mark.parametrize("name", CORPUS)
+def test_verdicts_by_content(name, corpus_run):
+    _, by_file = corpus_run
+    assert [kind(r["result"]) for r in by_file[name]] == CORPUS[name][2]
+
+
+def test_library_console_lines_stay_out_of_the_output(corpus_run, corpus):
+    proc, _ = corpus_run
+    assert "korvane" not in proc.stderr.decode()  # dropped without --verbose
+    verbose = run("--verbose", corpus["tone.wav"])
+    assert verbose.returncode == 0
+    assert all(line.startswith("{") for line in verbose.stdout.decode().splitlines())
+    err = verbose.stderr.decode()
+    assert "korvane 初始化完成" in err and "korvane 已释放" in err
+
+
+# ---------------------------------------------------------------------------
+# Blocks
+# ---------------------------------------------------------------------------
+@pytest.fixture(scope="module")
+def short_file(tmp_path_factory):
+    """2.5 s of 8 kHz tone."""
+    return write_wav(tmp_path_factory.mktemp("short") / "short.wav", tone(2.5, 8000), 8000)
+
+
+@pytest.mark.parametrize("options, blocks", [
+    ([], [(0, 1, False), (1, 2, False), (2, 2.5, True)]),
+    # Overlap: ends with the first block that reaches the end.
+    (["--block", "1", "--hop", "0.5"], [(0, 1, False), (0.5, 1.5, False), (1, 2, False),
+                                        (1.5, 2.5, False)]),
+    # Gaps between blocks.
+    (["--block", "1", "--hop", "1.5"], [(0, 1, False), (1.5, 2.5, False)]),
+    (["--block", "1", "--hop", "2"], [(0, 1, False), (2, 2.5, True)]),
+    (["--block", "3"], [(0, 2.5, True)]),
+    (["--whole"], [(0, 2.5, False)]),
+])
+def test_block_layout(options, blocks, short_file, lk):
+    proc = run(*options, short_file)
+    assert proc.returncode == 0, proc.stderr.decode()
+    recs = records(proc)
+    assert [(r["start"], r["end"], r["partial"]) for r in recs] == [
+        (pytest.approx(s), pytest.approx(e), p) for s, e, p in blocks]
+    x = mono(read_wav(short_file)[0])
+    last = recs[-1]
+    same_record(last["result"], lk.detect_signal(x[int(last["start"] * 8000):int(last["end"] * 8000)], 8000))
+
+
+def test_analysis_options_reach_the_library(corpus, lk):
+    options = ["--silence-threshold", "0.01", "--db-threshold", "-50", "--cv-threshold", "-60",
+               "--window", "gaussian,40", "--nperseg", "128", "--noverlap", "16", "--nfft", "256"]
+    proc = run(*options, "--block", "2", corpus["noise.wav"])
+    assert proc.returncode == 0, proc.stderr.decode()
+    x = mono(read_wav(corpus["noise.wav"])[0])
+    first = records(proc)[0]
+    same_record(first["result"], lk.detect_signal(x[:32000], 16000, 0.01, -50.0, -60.0,
+                                                  ("gaussian", 40.0), 128, 16, 256))
+
+
+@pytest.mark.parametrize("channel", [1, 2])
+def test_one_channel(channel, corpus, lk):
+    proc = run("--channel", channel, "--block", "2", corpus["stereo_44k.wav"])
+    assert proc.returncode == 0, proc.stderr.decode()
+    frames, rate = read_wav(corpus["stereo_44k.wav"])
+    first = records(proc)[0]
+    same_record(first["result"], lk.detect_signal(frames[:2 * rate, channel - 1].copy(), rate))
+
+
+def test_block_the_analysis_rejects_is_reported(tmp_path):
+    # 16 samples after the last full second: too short for the default
+    # segment overlap, so the library raises for that block.
+    path = write_wav(tmp_path / "tail.wav", noise(1.001, 16000, 6), 16000)
+    proc = run(path)
+    assert proc.returncode == 1
+    recs = records(proc)
+    assert [r["partial"] for r in recs] == [False, True]
+    assert recs[1]["result"] is None and "noverlap" in recs[1]["error"]
+    err = proc.stderr.decode().splitlines()
+    assert len(err) == 1 and str(path) in err[0] and "block 1" in err[0]
+
+
+# ---------------------------------------------------------------------------
+# Summaries
+# ---------------------------------------------------------------------------
+def test_summary_merges_stretches(tmp_path):
+    rate = 16000
+    x = np.concatenate([dither(2.0, rate, 7), noise(2.0, rate, 8), np.zeros(rate),
+                        tone(1.5, rate), np.zeros(rate // 2)])
+    path = write_wav(tmp_path / "mixed.wav", x, rate)
+    proc = run("--summary", "--format", "jsonl", path)
+    assert proc.returncode == 0, proc.stderr.decode()
+    (summary,) = records(proc)
+    assert summary["file"] == str(path)
+    assert (summary["blocks"], summary["silent"], summary["noise"], summary["signal"],
+            summary["failed"]) == (7, 3, 2, 2, 0)
+    assert summary["silent_intervals"] == [[0.0, 2.0], [4.0, 5.0]]
+    assert summary["noise_intervals"] == [[2.0, 4.0]]
+    assert summary["duration"] == 7.0
+
+    table = run("--summary", "--format", "table", path).stdout.decode()
+    assert "7 blocks: 3 silent, 2 noise, 2 signal" in table
+    assert "silent: 0.000-2.000, 4.000-5.000" in table
+    assert "noise:  2.000-4.000" in table
+    assert "peak dBFS" not in table  # no block lines
+
+
+def test_table_lines(corpus):
+    proc = run("--format", "table", corpus["middle_silent.wav"])
+    assert proc.returncode == 0
+    lines = proc.stdout.decode().splitlines()
+    assert lines[0].startswith(f"{corpus['middle_silent.wav']}: 16000 Hz, 1 channel, 5.500 s")
+    rows = [l.split() for l in lines[2:8]]
+    assert [r[:2] for r in rows] == [[f"{i:.3f}", f"{min(i + 1, 5.5):.3f}"] for i in range(6)]
+    assert [r[3] for r in rows] == ["no", "no", "yes", "yes", "no", "no"]  # silent
+    assert rows[2][2] == "-inf"  # digital silence
+    assert rows[5][-1] == "(partial)"
+    assert "6 blocks: 2 silent, 2 noise, 2 signal" in proc.stdout.decode()
+
+
+# ---------------------------------------------------------------------------
+# Errors and usage
+# ---------------------------------------------------------------------------
+def truncated(path):
+    data = (path.parent / "whole.wav").read_bytes()
+    path.write_bytes(data[:44 + 16000 * 2 + 5000])  # 1.156 s of a 3 s file
+
+
+BAD_FILES = [
+    ("truncated.wav", truncated, "truncated"),
+    ("text.wav", lambda p: p.write_text("this is not audio\n" * 20), "not a sound file"),
+    ("empty.wav", lambda p: p.write_bytes(b""), "empty file"),
+    ("missing.wav", lambda p: None, "No such file or directory"),
+    ("header_only.wav", lambda p: p.write_bytes((p.parent / "whole.wav").read_bytes()[:30]),
+     "cannot decode"),
+]
+
+
+@pytest.fixture(scope="module")
+def bad_run(tmp_path_factory):
+    root = tmp_path_factory.mktemp("bad")
+    write_wav(root / "whole.wav", tone(3.0, 16000), 16000)
+    for name, make, _ in BAD_FILES:
+        make(root / name)
+    good = write_wav(root / "good.wav", tone(2.0, 16000), 16000)
+    names = [root / name for name, _, _ in BAD_FILES]
+    return root, run(names[0], names[1], good, *names[2:]), good
+
+
+@pytest.mark.parametrize("name, _, reason", BAD_FILES)
+def test_bad_file_gets_one_line(name, _, reason, bad_run):
+    root, proc, _ = bad_run
+    assert proc.returncode == 1
+    lines = [l for l in proc.stderr.decode().splitlines() if str(root / name) in l]
+    assert len(lines) == 1 and reason in lines[0], proc.stderr.decode()
+    assert lines[0].startswith("korvane-detect: ")
+
+
+def test_other_files_are_still_analysed(bad_run):
+    root, proc, good = bad_run
+    recs = records(proc)
+    assert len(proc.stderr.decode().splitlines()) == len(BAD_FILES)
+    assert [r["end"] for r in recs if r["file"] == str(good)] == [1.0, 2.0]
+    # What a truncated file holds is analysed.
+    cut = [r for r in recs if r["file"] == str(root / "truncated.wav")]
+    assert [(r["end"], r["partial"]) for r in cut] == [(1.0, False), (pytest.approx(1.15625), True)]
+
+
+@pytest.mark.parametrize("args", [
+    [],
+    ["--block", "0", "x.wav"],
+    ["--block", "abc", "x.wav"],
+    ["--bogus", "x.wav"],
+    ["--format", "xml", "x.wav"],
+    ["--window", "tukey", "x.wav"],
+    ["--window", "tukey,zz", "x.wav"],
+    ["--noverlap", "256", "x.wav"],
+    ["--nfft", "128", "x.wav"],
+    ["--whole", "--hop", "1", "x.wav"],
+    ["--channel", "0", "x.wav"],
+    ["--jobs", "-1", "x.wav"],
+    ["-", "-"],
+])
+def test_usage_errors(args):
+    proc = run(*args)
+    assert proc.returncode == 2
+    assert proc.stdout == b""
+    assert "Usage: korvane-detect" in proc.stderr.decode()
+
+
+def test_missing_channel_is_a_file_error(corpus):
+    proc = run("--channel", "3", corpus["stereo_44k.wav"])
+    assert proc.returncode == 1
+    assert proc.stdout == b""
+    assert "no channel 3" in proc.stderr.decode()
+
+
+def test_help_documents_every_option_with_its_default():
+    proc = run("--help")
+    assert proc.returncode == 0
+    text = proc.stdout.decode()
+    for option, default in [("--block", "1"), ("--hop", "the block length"), ("--whole", None),
+                            ("--channel", "the mean of all channels"),
+                            ("--silence-threshold", "0.003"), ("--db-threshold", "-70"),
+                            ("--cv-threshold", "-70"), ("--window", "tukey,0.25"),
+                            ("--nperseg", "256"), ("--noverlap", "32"), ("--nfft", "256"),
+                            ("--debug", None), ("--format", "table when"), ("--summary", None),
+                            ("--output", "standard output"), ("--jobs", "1"), ("--quiet", None),
+                            ("--verbose", None), ("--version", None)]:
+        line = next((l for l in text.splitlines() if option in l), None)
+        assert line is not None, option
+        if default:
+            assert default in line, line
+    assert "standard error" in text and "Exit status" in text
+
+
+def test_version():
+    proc = run("--version")
+    assert proc.returncode == 0 and proc.stdout.decode().startswith("korvane-detect ")
+
+
+# ---------------------------------------------------------------------------
+# Processes, input and output
+# ---------------------------------------------------------------------------
+def test_jobs_keep_the_output_of_one_job(tmp_path, corpus):
+    # Long enough to be split across workers.
+    long = write_wav(tmp_path / "long.wav",
+                     np.concatenate([noise(20.0, 8000, 9), np.zeros(80000), tone(10.5, 8000)]), 8000)
+    files = [long, corpus["tone.wav"], tmp_path / "missing.wav", corpus["middle_silent.wav"]]
+    one = run("--jobs", "1", *files)
+    four = run("--jobs", "4", *files)
+    assert one.returncode == four.returncode == 1
+    assert four.stdout == one.stdout
+    assert four.stderr == one.stderr
+    assert len(records(one)) == 41 + 3 + 6
+    summary_one = run("--jobs", "1", "--summary", long)
+    summary_four = run("--jobs", "4", "--summary", long)
+    assert summary_four.stdout == summary_one.stdout
+    (s,) = records(summary_four)
+    assert s["noise_intervals"] == [[0.0, 20.0]] and s["silent_intervals"] == [[20.0, 30.0]]
+
+
+def stream_header(wav_bytes, size):
+    """The WAV with its RIFF and data sizes set to `size`, as a writer that
+    cannot seek back leaves them."""
+    head = bytearray(wav_bytes[:44])
+    head[4:8] = struct.pack("<I", size)
+    head[40:44] = struct.pack("<I", size)
+    return bytes(head) + wav_bytes[44:]
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+@pytest.mark.parametrize("unknown_length", [False, True])
+def test_standard_input(jobs, unknown_length, corpus):
+    path = corpus["middle_silent.wav"]
+    data = path.read_bytes()
+    if unknown_length:
+        data = stream_header(data, 0xFFFFFFFF)
+    from_file = records(run(path))
+    proc = run("--jobs", jobs, "-", corpus["tone.wav"], input=data)
+    assert proc.returncode == 0, proc.stderr.decode()
+    recs = records(proc)
+    piped = [r for r in recs if r["file"] == "-"]
+    assert len(piped) == len(from_file) and recs[0]["file"] == "-"
+    for a, b in zip(piped, from_file):
+        assert {**a, "file": None} == {**b, "file": None}
+
+
+def test_truncated_stream_is_reported(corpus):
+    data = corpus["tone.wav"].read_bytes()[:44 + 20000]
+    proc = run("-", input=data)
+    assert proc.returncode == 1
+    assert len(records(proc)) == 1
+    (line,) = proc.stderr.decode().splitlines()
+    assert "standard input" in line and "truncated" in line
+
+
+def test_output_file_relative_to_the_caller(tmp_path, corpus):
+    (tmp_path / "out").mkdir()
+    proc = run("--output", "out/result.jsonl", corpus["tone.wav"], cwd=tmp_path)
+    assert proc.returncode == 0
+    assert proc.stdout == b""
+    assert (tmp_path / "out" / "result.jsonl").read_bytes() == run(corpus["tone.wav"]).stdout
+
+
+@pytest.mark.parametrize("cwd", ["data", "/"])
+def test_runs_from_any_directory_with_an_empty_environment(cwd, tmp_path):
+    (tmp_path / "data").mkdir()
+    write_wav(tmp_path / "data" / "a.wav", tone(1.0, 16000), 16000)
+    where = tmp_path / cwd
+    name = "a.wav" if cwd == "data" else str(tmp_path / "data" / "a.wav")
+    proc = run(name, cwd=where, env=empty_env())
+    assert proc.returncode == 0, proc.stderr.decode()
+    (rec,) = records(proc)
+    assert rec["file"] == name and rec["result"]["silence_state"]["silence"] is False
+
+
+@pytest.mark.parametrize("options, bar", [([], True), (["--quiet"], False)])
+def test_terminal_gets_a_table_and_a_progress_bar(options, bar, corpus):
+    import pty
+
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([str(TOOL), *options, str(corpus["noise.wav"])], stdout=slave,
+                            stderr=slave, env=clean_env())
+    os.close(slave)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # EIO once the tool has closed its side
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(master)
+    assert proc.wait(timeout=300) == 0
+    assert b"peak dBFS" in seen and b"4 blocks: 0 silent, 4 noise, 0 signal" in seen
+    assert (b"\x1b[K" in seen) == bar
