@@ -46,10 +46,12 @@ build: setup
 		-DPython3_EXECUTABLE=$(PYTHON)
 	@$(CMAKE) --build build -j$(JOBS)
 
+# The sanitizer build serves the Python suites: the library, the bundle and
+# the tools in it, not the C++ host tests.
 build-asan: setup
 	@[ -f build-asan/CMakeCache.txt ] && [ -f build-asan/Makefile ] || $(CMAKE) -S . -B build-asan -G "Unix Makefiles" \
 		-DPython3_EXECUTABLE=$(PYTHON) -DKORVANE_SANITIZE=ON
-	@$(CMAKE) --build build-asan -j$(JOBS)
+	@$(CMAKE) --build build-asan -j$(JOBS) --target bundle
 
 test: build
 	scripts/check_exports.sh build/libkorvane.so
