@@ -128,6 +128,22 @@ void report_difference_errors(const std::vector<double>& m) {
   if (infinite != 0.0) replay(infinite, infinite);
 }
 
+// The lags 1.0 to 15.0, as numpy.arange(1, 16, dtype=DTYPE).
+Ref lag_range() {
+  return call(getattr(global(names.np).get(), names.arange).get(),
+              {constants.int_1, constants.int_16, global(names.DTYPE).get()}, constants.kw_dtype);
+}
+
+// (count, count / (len - lags)): the ratios through numpy, so that 0/0 at
+// lag `len` warns (or raises) under numpy's error state like any other numpy
+// division.
+Ref with_ratios(PyObject* count, int32_t len, PyObject* lags) {
+  Ref len_obj = new_int(len);
+  Ref pairs = ok(PyNumber_Subtract(len_obj.get(), lags));
+  Ref ratio = ok(PyNumber_TrueDivide(count, pairs.get()));
+  return ok(PyTuple_Pack(2, count, ratio.get()));
+}
+
 // The steps as numpy calls, for ndarray subclasses (masked arrays, say) and
 // for a module whose numpy functions were rebound. The diagonal at lag k is
 // formed as medians[:len-k] - medians[k:], the same entries (i, i + k) in the
@@ -137,8 +153,7 @@ Ref through_numpy(PyObject* matrix) {
   const Py_ssize_t length = PyObject_Length(medians.get());
   if (length < 0) throw PyError{};
   const auto len = static_cast<int32_t>(length);
-  Ref lags = call(getattr(global(names.np).get(), names.arange).get(),
-                  {constants.int_1, constants.int_16, global(names.DTYPE).get()}, constants.kw_dtype);
+  Ref lags = lag_range();
   Ref totals = ok(PyList_New(0));
   Ref lag_iter = ok(PyObject_GetIter(lags.get()));
   while (Ref lag = Ref::steal(PyIter_Next(lag_iter.get()))) {
@@ -154,10 +169,7 @@ Ref through_numpy(PyObject* matrix) {
   if (PyErr_Occurred()) throw PyError{};
   Ref count = call(getattr(global(names.np).get(), names.array).get(),
                    {totals.get(), global(names.DTYPE).get()}, constants.kw_dtype);
-  Ref len_obj = new_int(len);
-  Ref pairs = ok(PyNumber_Subtract(len_obj.get(), lags.get()));
-  Ref ratio = ok(PyNumber_TrueDivide(count.get(), pairs.get()));
-  return ok(PyTuple_Pack(2, count.get(), ratio.get()));
+  return with_ratios(count.get(), len, lags.get());
 }
 
 Ref median_fluctuation_strength2(const BoundArgs& args) {
@@ -165,8 +177,7 @@ Ref median_fluctuation_strength2(const BoundArgs& args) {
   Ref np = global(names.np);
   if (!Py_IS_TYPE(matrix, ndarray_type()) ||
       !numpy_pristine(np.get(), global(names.DTYPE).get(),
-                      {names.median, names.arange, names.abs, names.diagonal, names.sum,
-                       names.array})) {
+                      {names.median, names.arange, names.abs, names.sum, names.array})) {
     return through_numpy(matrix);
   }
   const std::vector<double> m = medians(matrix, args.view(MATRIX));
@@ -181,15 +192,7 @@ Ref median_fluctuation_strength2(const BoundArgs& args) {
     totals[k - 1] = pairwise_sum([&](std::ptrdiff_t i) { return std::fabs(m[i] - m[i + k]); }, pairs);
   }
   Ref count = float_array(totals, kLags);
-
-  // The ratios through numpy, so that 0/0 at lag `len` warns (or raises)
-  // under numpy's error state like any other numpy division.
-  Ref lags = call(getattr(np.get(), names.arange).get(),
-                  {constants.int_1, constants.int_16, global(names.DTYPE).get()}, constants.kw_dtype);
-  Ref len_obj = new_int(len);
-  Ref pairs = ok(PyNumber_Subtract(len_obj.get(), lags.get()));
-  Ref ratio = ok(PyNumber_TrueDivide(count.get(), pairs.get()));
-  return ok(PyTuple_Pack(2, count.get(), ratio.get()));
+  return with_ratios(count.get(), len, lag_range().get());
 }
 
 }  // namespace

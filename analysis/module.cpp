@@ -126,7 +126,6 @@ void create_constants() {
   c.default_window = make_tuple({tukey.get(), quarter.get()});
   c.kw_dtype = make_tuple({names.dtype});
   c.kw_axis = make_tuple({names.axis});
-  c.kw_offset = make_tuple({names.offset});
   c.kw_spectrogram = make_tuple({names.window, names.nperseg, names.noverlap, names.nfft});
   c.zero_pair = make_tuple({zero.get(), zero.get()});
 }

@@ -23,9 +23,8 @@ PyObject* original_functions = nullptr;  // dict: name -> function at import
 
 void record_numpy_originals(PyObject* np, PyObject* float64) {
   Ref functions = ok(PyDict_New());
-  for (PyObject* name : {names.abs, names.max, names.sum, names.asarray, names.split, names.array,
-                         names.mean, names.std, names.concatenate, names.median, names.arange,
-                         names.diagonal, names.zeros}) {
+  for (PyObject* name : {names.abs, names.sum, names.asarray, names.split, names.array,
+                         names.mean, names.std, names.concatenate, names.median, names.arange}) {
     Ref function = ok(PyObject_GetAttr(np, name));
     ok_status(PyDict_SetItem(functions.get(), name, function.get()));
   }

@@ -20,7 +20,6 @@ namespace korvane {
   X(print, "print")                                               \
   X(ImportError, "ImportError")                                   \
   X(test_, "__test__")                                            \
-  X(builtins_, "__builtins__")                                    \
   X(abs, "abs")                                                   \
   X(max, "max")                                                   \
   X(sum, "sum")                                                   \
@@ -34,7 +33,6 @@ namespace korvane {
   X(astype, "astype")                                             \
   X(median, "median")                                             \
   X(arange, "arange")                                             \
-  X(diagonal, "diagonal")                                         \
   X(all, "all")                                                   \
   X(tolist, "tolist")                                             \
   X(zeros, "zeros")                                               \
@@ -43,7 +41,6 @@ namespace korvane {
   X(spectrogram, "spectrogram")                                   \
   X(dtype, "dtype")                                               \
   X(axis, "axis")                                                 \
-  X(offset, "offset")                                             \
   X(window, "window")                                             \
   X(nperseg, "nperseg")                                           \
   X(noverlap, "noverlap")                                         \
@@ -86,7 +83,6 @@ struct Constants {
   PyObject* int_16 = nullptr;
   PyObject* kw_dtype = nullptr;        // ("dtype",)
   PyObject* kw_axis = nullptr;         // ("axis",)
-  PyObject* kw_offset = nullptr;       // ("offset",)
   PyObject* kw_spectrogram = nullptr;  // ("window", "nperseg", "noverlap", "nfft")
 };
 
