@@ -12,6 +12,14 @@ ROOT = Path(__file__).resolve().parent.parent
 LIB_DIR = Path(os.environ.get("KORVANE_LIB_DIR", ROOT / "build")).resolve()
 sys.path.insert(0, str(LIB_DIR))
 
+# The module's five functions, in the order it creates them.
+SD = "__silence_detection"
+ADTS = "__above_db_threshold_stats"
+SCV = "__spatial_coefficient_of_variation"
+MFS = "__median_fluctuation_strength2"
+DS = "detect_signal"
+FUNCTIONS = (SD, ADTS, SCV, MFS, DS)
+
 
 @pytest.fixture(scope="session")
 def lk():

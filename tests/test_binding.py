@@ -11,12 +11,7 @@ from collections import namedtuple
 import numpy as np
 import pytest
 
-SD = "__silence_detection"
-ADTS = "__above_db_threshold_stats"
-SCV = "__spatial_coefficient_of_variation"
-MFS = "__median_fluctuation_strength2"
-DS = "detect_signal"
-FUNCTIONS = (SD, ADTS, SCV, MFS, DS)
+from conftest import ADTS, DS, FUNCTIONS, MFS, SCV, SD
 
 RNG = np.random.default_rng(11)
 SIG = np.array([0.0, -0.5, 0.25])

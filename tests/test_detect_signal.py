@@ -915,17 +915,17 @@ REFCOUNT_PATHS = {
 
 @pytest.mark.parametrize("path", list(REFCOUNT_PATHS))
 def test_references_balanced(lk, stub, monkeypatch, stdout_log, path):
-    spec = REFCOUNT_PATHS[path]
-    samples = spec.get("samples", SIGNAL_35_SEGMENTS.copy())
+    case = REFCOUNT_PATHS[path]
+    samples = case.get("samples", SIGNAL_35_SEGMENTS.copy())
     counts, ratios = fluct_arrays(np.full(15, 0.5), np.arange(15.0))
     window = ("tukey", 0.3)
-    make_fluct = spec.get("fluct", lambda c, r: (c, r))
+    make_fluct = case.get("fluct", lambda c, r: (c, r))
     stub(**{
-        ABOVE: spec.get("above", lambda m, t: (1, t, 1, 50.0)),
+        ABOVE: case.get("above", lambda m, t: (1, t, 1, 50.0)),
         FLUCT: lambda m: make_fluct(counts, ratios),
     })
-    if "sxx" in spec:
-        sxx = np.ones((3, 4), dtype=spec["sxx"])
+    if "sxx" in case:
+        sxx = np.ones((3, 4), dtype=case["sxx"])
         # No call log here: it would keep the arguments alive.
         fake = types.SimpleNamespace(spectrogram=lambda *a, **k: (None, None, sxx))
         monkeypatch.setattr(lk, "signal", fake)
@@ -935,11 +935,11 @@ def test_references_balanced(lk, stub, monkeypatch, stdout_log, path):
 
     def run():
         with stdout_log:
-            if "error" in spec:
-                with pytest.raises(spec["error"]):
-                    lk.detect_signal(samples, RATE, window=window, debug=spec.get("debug", False))
+            if "error" in case:
+                with pytest.raises(case["error"]):
+                    lk.detect_signal(samples, RATE, window=window, debug=case.get("debug", False))
             else:
-                lk.detect_signal(samples, RATE, window=window, debug=spec.get("debug", False))
+                lk.detect_signal(samples, RATE, window=window, debug=case.get("debug", False))
 
     run()
     before = [sys.getrefcount(obj) for obj in watched]

@@ -16,12 +16,7 @@ import numpy as np
 import pytest
 import scipy.signal
 
-SD = "__silence_detection"
-ADTS = "__above_db_threshold_stats"
-SCV = "__spatial_coefficient_of_variation"
-MFS = "__median_fluctuation_strength2"
-DS = "detect_signal"
-FUNCTIONS = (SD, ADTS, SCV, MFS, DS)
+from conftest import ADTS, DS, FUNCTIONS, MFS, SCV, SD
 
 SIG = np.array([0.0, -0.5, 0.25])
 QUIET = np.full(64, 0.001)  # silent with the default threshold
