@@ -6,6 +6,7 @@
 #include "module_state.hpp"
 #include "pycall.hpp"
 #include "result_record.hpp"
+#include "spectrogram.hpp"
 #include "unpack.hpp"
 
 namespace korvane {
@@ -84,15 +85,22 @@ Ref detect_signal(const BoundArgs& args) {
     return record;
   }
 
-  Ref spectrogram = getattr(global(names.signal).get(), names.spectrogram);
-  Ref spectrogram_result =
-      call(spectrogram.get(),
-           {audio, new_int(samplerate).get(), args.object(WINDOW), new_int(args.int32(NPERSEG)).get(),
-            new_int(args.int32(NOVERLAP)).get(), new_int(args.int32(NFFT)).get()},
-           constants.kw_spectrogram);
-  expect_tuple(spectrogram_result.get());
+  Ref signal = global(names.signal);
+  const SpectrogramArgs spectrogram_args{audio,         &args.view(AUDIO_SIGNAL), samplerate,
+                                         args.object(WINDOW), args.int32(NPERSEG),
+                                         args.int32(NOVERLAP), args.int32(NFFT)};
+  Ref sxx = native_spectrogram(signal.get(), spectrogram_args);
+  if (!sxx) {
+    Ref spectrogram = getattr(signal.get(), names.spectrogram);
+    Ref spectrogram_result =
+        call(spectrogram.get(),
+             {audio, new_int(samplerate).get(), args.object(WINDOW), new_int(args.int32(NPERSEG)).get(),
+              new_int(args.int32(NOVERLAP)).get(), new_int(args.int32(NFFT)).get()},
+             constants.kw_spectrogram);
+    expect_tuple(spectrogram_result.get());
+    sxx = tuple_item(spectrogram_result.get(), 2);
+  }
   ArrayView sxx_view;
-  Ref sxx = tuple_item(spectrogram_result.get(), 2);
   sxx_view.assign(sxx.get(), 2);
 
   Ref log10 = getattr(global(names.np).get(), names.log10);

@@ -12,6 +12,7 @@
 
 #include "functions.hpp"
 #include "module_state.hpp"
+#include "spectrogram.hpp"
 #include "pycall.hpp"
 #include "traceback.hpp"
 #include "type_layout.hpp"
@@ -220,6 +221,7 @@ void exec_steps(PyObject* module) {
   Ref float64 = getattr(np.get(), names.float64);
   set_global(names.DTYPE, float64.get());
   record_numpy_originals(np.get(), float64.get());
+  record_signal_originals(global(names.signal).get(), np.get());
 
   for (const FunctionDef* def :
        {&silence_detection_def, &above_db_threshold_stats_def,
