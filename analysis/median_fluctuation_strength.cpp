@@ -11,6 +11,7 @@
 #include "module_state.hpp"
 #include "pairwise_sum.hpp"
 #include "pycall.hpp"
+#include "select.hpp"
 
 namespace korvane {
 
@@ -31,27 +32,28 @@ Ref float_array(const double* values, Py_ssize_t n) {
               constants.kw_dtype);
 }
 
-// numpy.median of one row of `n` values (reordered in place): the middle
-// value, or the mean of the two middle values (their sum halved), and NaN
-// when the row holds a NaN. Returns false where numpy's own median would
-// report a floating-point error (a sum of opposite infinities or one that
-// overflows), so that it can be left to numpy.
-bool row_median(double* values, Py_ssize_t n, double& out) {
+// numpy.median of one row of `n` values: the middle value, or the mean of
+// the two middle values (their sum halved), and NaN when the row holds a
+// NaN. `values` and the two scratch rows of `n` are overwritten. Returns
+// false where numpy's own median would report a floating-point error (a sum
+// of opposite infinities or one that overflows), so that it can be left to
+// numpy.
+bool row_median(double* values, double* scratch, double* spare, Py_ssize_t n, double& out) {
   for (Py_ssize_t c = 0; c < n; ++c) {
     if (std::isnan(values[c])) {
       out = std::numeric_limits<double>::quiet_NaN();
       return true;
     }
   }
-  double* const half = values + n / 2;
-  std::nth_element(values, half, values + n);
   if (n % 2 == 1) {
-    out = *half;
+    out = kth_smallest(values, scratch, n, n / 2);
     return true;
   }
-  const double lower = *std::max_element(values, half);
-  const double sum = lower + *half;
-  if (std::isnan(sum) || (std::isinf(sum) && std::isfinite(lower) && std::isfinite(*half))) {
+  std::copy(values, values + n, spare);
+  const double upper = kth_smallest(values, scratch, n, n / 2);
+  const double lower = kth_smallest(spare, scratch, n, n / 2 - 1);
+  const double sum = lower + upper;
+  if (std::isnan(sum) || (std::isinf(sum) && std::isfinite(lower) && std::isfinite(upper))) {
     return false;
   }
   out = sum / 2.0;
@@ -67,6 +69,7 @@ bool row_medians(const ArrayView& view, std::vector<double>& out) {
   const Py_ssize_t n = view.shape(1);
   const bool rows_inner = std::llabs(view.stride(0)) < std::llabs(view.stride(1));
   std::vector<double> tile(static_cast<size_t>(kTile * n));
+  std::vector<double> scratch(static_cast<size_t>(2 * n));
   out.resize(static_cast<size_t>(rows));
   for (Py_ssize_t r0 = 0; r0 < rows; r0 += kTile) {
     const Py_ssize_t count = std::min(kTile, rows - r0);
@@ -80,7 +83,9 @@ bool row_medians(const ArrayView& view, std::vector<double>& out) {
       }
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
-      if (!row_median(tile.data() + i * n, n, out[r0 + i])) return false;
+      if (!row_median(tile.data() + i * n, scratch.data(), scratch.data() + n, n, out[r0 + i])) {
+        return false;
+      }
     }
   }
   return true;

@@ -222,6 +222,37 @@ def test_matches_numpy_by_layout(mfs, layout, rows, cols):
     assert_matches_numpy(mfs, m)
 
 
+# Rows that strain a selection: sorted and reversed runs, ties, few
+# distinct values, pivots from the ends and the middle always extreme.
+def organ_pipe(n):
+    half = np.arange((n + 1) // 2, dtype=float)
+    return np.concatenate([half, half[: n // 2][::-1]])
+
+
+ROW_PATTERNS = {
+    "random": lambda n, rng: rng.normal(-70.0, 25.0, n),
+    "sorted": lambda n, rng: np.sort(rng.normal(-70.0, 25.0, n)),
+    "reversed": lambda n, rng: np.sort(rng.normal(-70.0, 25.0, n))[::-1],
+    "all equal": lambda n, rng: np.full(n, -42.5),
+    "two values": lambda n, rng: rng.choice([-80.0, -20.0], n),
+    "few values": lambda n, rng: rng.integers(-3, 3, n).astype(float),
+    "organ pipe": lambda n, rng: organ_pipe(n),
+    "saw": lambda n, rng: np.arange(n, dtype=float) % 7,
+    "infinities": lambda n, rng: np.where(rng.random(n) < 0.3, -INF, rng.normal(-70.0, 25.0, n)),
+    "signed zeros": lambda n, rng: rng.choice([-0.0, 0.0, 1.0, -1.0], n),
+}
+
+
+@pytest.mark.parametrize("pattern", list(ROW_PATTERNS))
+@pytest.mark.parametrize("cols", [17, 128, 129, 130, 1001, 5000])
+def test_medians_of_hard_rows_match_numpy(mfs, pattern, cols):
+    # Each row shifted and scaled differently, so a wrong median in any row
+    # moves the lag totals.
+    rng = np.random.default_rng(cols)
+    rows = [ROW_PATTERNS[pattern](cols, rng) * (1.0 + r / 7.0) + r for r in range(20)]
+    assert_matches_numpy(mfs, np.array(rows))
+
+
 @pytest.mark.parametrize("name", list(MATRICES))
 @pytest.mark.parametrize("transpose", [False, True], ids=["as is", "transposed"])
 def test_matches_numpy_on_sample_matrices(mfs, name, transpose):
