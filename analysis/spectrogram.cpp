@@ -2,6 +2,7 @@
 
 #include <cfenv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -238,21 +239,33 @@ bool windowed_segments(const ArrayView& x, const std::vector<double>& win, Py_ss
   const double sum_squares = pairwise_sum([&](std::ptrdiff_t j) { return squares[j]; }, len);
   scale = 1.0 / (static_cast<double>(fs) * sum_squares);
 
-  const char* base = x.data();
-  const Py_ssize_t stride = x.stride(0);
   const double count = static_cast<double>(len);
   // A NaN can only come from the signal; which of several NaNs survives a
   // sum depends on the order of its operands, so those signals go to SciPy.
   bool nan = false;
-  for (Py_ssize_t s = 0; s < segments; ++s) {
-    const char* seg = base + s * step * stride;
-    auto sample = [&](std::ptrdiff_t j) { return ArrayView::load(seg + j * stride); };
+  auto segment = [&](auto sample, Py_ssize_t s) {
     // add.reduce starts from its identity, 0.0.
     const double mean = (0.0 + pairwise_sum(sample, len)) / count;
     double* row = out + s * len;
+    bool row_nan = false;
     for (Py_ssize_t j = 0; j < len; ++j) {
       row[j] = win[j] * (sample(j) - mean);
-      nan = nan || std::isnan(row[j]);
+      row_nan |= row[j] != row[j];
+    }
+    nan |= row_nan;
+  };
+  const Py_ssize_t stride = x.stride(0);
+  if (stride == static_cast<Py_ssize_t>(sizeof(double)) &&
+      reinterpret_cast<uintptr_t>(x.data()) % alignof(double) == 0) {
+    const double* samples = reinterpret_cast<const double*>(x.data());
+    for (Py_ssize_t s = 0; s < segments; ++s) {
+      const double* seg = samples + s * step;
+      segment([seg](std::ptrdiff_t j) { return seg[j]; }, s);
+    }
+  } else {
+    for (Py_ssize_t s = 0; s < segments; ++s) {
+      const char* seg = x.data() + s * step * stride;
+      segment([seg, stride](std::ptrdiff_t j) { return ArrayView::load(seg + j * stride); }, s);
     }
   }
 
