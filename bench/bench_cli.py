@@ -13,9 +13,15 @@ runs, on the same file, with 1 s blocks and JSON Lines to /dev/null:
 Each is timed as the best wall time of --repeats runs; "x real time" is
 seconds of audio per second of wall time. From the tool's --verbose lines:
 the start-up (until the last analysing process has its interpreter ready),
-the rate of the rest of the run (analysis, output and shut-down), and the
-max RSS of each analysing process. A whole run on a 1 s file shows the
-fixed cost of one process.
+the analysis phase (from the first ready interpreter to the last analysed
+block; with several processes it also holds the spread of their start-ups),
+and the max RSS of each analysing process. A whole run on a 1 s file shows
+the fixed cost of one process.
+
+Every process spends its start-up importing numpy and scipy.signal before it
+can analyse anything, and --jobs 1 pays that once too, so the wall-time
+speed-up of --jobs N is bounded by (start-up + analysis) / start-up whatever
+the number of cores; the speed-up of the analysis phase is printed beside it.
 
 --content mixed (default) repeats a 20 s cycle of the sample kinds of
 scripts/make_samples.py (speech with a pause, white and pink noise, dither
@@ -116,7 +122,9 @@ def run_tool(path, jobs):
         sys.exit(f"korvane-detect failed ({proc.returncode}):\n{proc.stderr}")
     rss = [float(m) for m in re.findall(r"max RSS ([0-9.]+) MiB", proc.stderr)]
     ready = [float(m) for m in re.findall(r"ready after ([0-9.]+) s", proc.stderr)]
-    return wall, rss, max(ready, default=0.0)
+    last = [float(m) for m in re.findall(r"last block after ([0-9.]+) s", proc.stderr)]
+    phase = max(last, default=0.0) - min(ready, default=0.0)
+    return wall, rss, max(ready, default=0.0), phase
 
 
 def best(fn, repeats):
@@ -145,7 +153,7 @@ def run_ffmpeg(ffmpeg, path):
     wall = time.perf_counter() - start
     if proc.returncode != 0:
         sys.exit(f"ffmpeg failed:\n{proc.stderr}")
-    return wall, [], 0.0
+    return wall, [], 0.0, 0.0
 
 
 def main(argv=None):
@@ -160,7 +168,7 @@ def main(argv=None):
     n = cores()
     path = make_file(args.content)
     short = make_short()
-    fixed, fixed_rss, _ = best(lambda: run_tool(short, 1), args.repeats)
+    fixed, fixed_rss, _, _ = best(lambda: run_tool(short, 1), args.repeats)
     rows = []
     for jobs in (1, n):
         rows.append((f"korvane-detect --jobs {jobs}", *best(lambda: run_tool(path, jobs), args.repeats)))
@@ -173,27 +181,29 @@ def main(argv=None):
           f"best of {args.repeats}, load average {load:.1f} at the end")
     print(f"whole run on a 1 s file (start, one block, shut-down): {fixed:.2f} s, "
           f"max RSS {max(fixed_rss):.0f} MiB")
-    print("start-up: until the last interpreter is ready; rest: audio / (wall - start-up)")
+    print("start-up: until the last interpreter is ready; analysis: first ready interpreter to last block")
     print()
-    print(f"{'run':28} {'wall':>7} {'x real time':>12} {'start-up':>9} {'rest':>7} {'max RSS/process':>16}")
-    for name, wall, rss, ready in rows:
+    print(f"{'run':28} {'wall':>7} {'x real time':>12} {'start-up':>9} {'analysis':>9} {'max RSS/process':>16}")
+    for name, wall, rss, ready, phase in rows:
         start = f"{ready:.2f}s" if ready else "-"
-        rest = f"{HOUR / (wall - ready):.0f}x" if ready else "-"
+        analysis = f"{phase:.2f}s" if ready else "-"
         mem = f"{max(rss):.0f} MiB x {len(rss)}" if rss else "-"
-        print(f"{name:28} {wall:6.2f}s {HOUR / wall:11.0f}x {start:>9} {rest:>7} {mem:>16}")
+        print(f"{name:28} {wall:6.2f}s {HOUR / wall:11.0f}x {start:>9} {analysis:>9} {mem:>16}")
     if note:
         print(f"{'ffmpeg -af silencedetect':28} skipped: {note}")
 
-    (_, one, _, ready_one), (_, many, _, ready_many) = rows[0], rows[1]
+    (_, one, _, ready_one, phase_one), (_, many, _, _, phase_many) = rows[0], rows[1]
     speedup = one / many
-    rest = (one - ready_one) / max(many - ready_many, 1e-9)
+    phase_speedup = phase_one / max(phase_many, 1e-9)
     print()
-    print(f"speed-up --jobs {n} over --jobs 1: {speedup:.2f}x wall ({speedup / n:.2f} x cores); "
-          f"{rest:.1f}x after the start-up")
+    print(f"speed-up --jobs {n} over --jobs 1: {speedup:.2f}x wall ({speedup / n:.2f} x cores; at most "
+          f"{one / ready_one:.2f}x with a start-up of {ready_one:.2f} s); "
+          f"{phase_speedup:.1f}x in the analysis phase ({phase_speedup / n:.2f} x cores)")
     checks = [
         (f"--jobs 1 >= {REALTIME_TARGET:.0f}x real time", HOUR / one >= REALTIME_TARGET, f"{HOUR / one:.0f}x"),
         (f"--jobs {n} speed-up >= {SPEEDUP_TARGET} x {n} = {SPEEDUP_TARGET * n:.1f}x",
          speedup >= SPEEDUP_TARGET * n, f"{speedup:.2f}x"),
+        ("  the same, analysis phase only", phase_speedup >= SPEEDUP_TARGET * n, f"{phase_speedup:.2f}x"),
     ]
     print()
     print(f"  {'target':48} {'measured':>10}  status")

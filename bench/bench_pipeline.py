@@ -1,9 +1,13 @@
 """Time detect_signal against the NumPy/SciPy work it cannot avoid.
 
 The floor is what any implementation of the pipeline has to spend on the
-same input: the spectrogram, the dB conversion and one median per time
-segment.  detect_signal's cost above that is the three analyses' own work and
-the per-call overhead of the module.
+same input, written as the shortest NumPy code: the detrended, windowed
+segments, their FFT (scipy.fft.rfft), the density-scaled power, the dB
+conversion and one median per time segment.  detect_signal's cost above that
+is the three analyses' own work and the per-call overhead of the module.  The
+column "via SciPy" is detect_signal with its power spectrogram left to
+scipy.signal.spectrogram (the module's `signal` rebound), which is what the
+module computes natively.
 
     python bench/bench_pipeline.py [--quick] [--check]
 
@@ -18,8 +22,11 @@ import time
 import warnings
 from pathlib import Path
 
+import types
+
 import numpy as np
 import scipy
+import scipy.fft
 import scipy.signal
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -35,15 +42,33 @@ RATIO_TARGET = 1.25  # detect_signal / floor, at 10 s and 100 s
 OVERHEAD_TARGET_US = 50.0  # detect_signal - floor, on a 0.1 s block
 
 
+WIN = scipy.signal.get_window(WINDOW, NPERSEG)
+SCALE = 1.0 / (RATE * (WIN * WIN).sum())
+
+
 def floor(x):
-    _, _, sxx = scipy.signal.spectrogram(x, RATE, window=WINDOW, nperseg=NPERSEG, noverlap=NOVERLAP,
-                                         nfft=NFFT)
-    levels = 10.0 * np.log10(sxx)
+    seg = np.lib.stride_tricks.sliding_window_view(x, NPERSEG)[:: NPERSEG - NOVERLAP]
+    spectrum = scipy.fft.rfft(WIN * (seg - seg.mean(axis=-1, keepdims=True)), n=NFFT)
+    power = np.conjugate(spectrum) * spectrum
+    power *= SCALE
+    power[..., 1:-1] *= 2
+    levels = 10.0 * np.log10(power.real.T)
     return np.median(levels.T, axis=1)
 
 
 def detect(x):
     return libkorvane.detect_signal(x, RATE)
+
+
+SCIPY_SIGNAL = types.SimpleNamespace(spectrogram=scipy.signal.spectrogram)
+
+
+def detect_via_scipy(x):
+    native, libkorvane.signal = libkorvane.signal, SCIPY_SIGNAL
+    try:
+        return libkorvane.detect_signal(x, RATE)
+    finally:
+        libkorvane.signal = native
 
 
 def best_of(fn, x, repeats, rounds):
@@ -67,11 +92,12 @@ def compare(x, budget):
     once = best_of(detect, x, 1, 3)
     repeats = max(1, int(0.02 / once))  # about 20 ms a round, so timer noise stays small
     rounds = max(5, int(budget / (once * repeats)))
-    best_detect = best_floor = float("inf")
+    best_detect = best_floor = best_scipy = float("inf")
     for _ in range(rounds):
         best_detect = min(best_detect, best_of(detect, x, repeats, 1))
         best_floor = min(best_floor, best_of(floor, x, repeats, 1))
-    return best_detect, best_floor, repeats, rounds
+        best_scipy = min(best_scipy, best_of(detect_via_scipy, x, repeats, 1))
+    return best_detect, best_floor, best_scipy, repeats, rounds
 
 
 def main():
@@ -83,18 +109,18 @@ def main():
 
     rng = np.random.default_rng(2024)
     missed = []
-    print(f"detect_signal vs floor (spectrogram + 10*log10 + median per segment): {RATE} Hz white noise, "
-          f"NumPy {np.__version__}, SciPy {scipy.__version__}, {os.cpu_count()} CPUs")
-    print("times are the minimum per call over the rounds; floor and detect_signal alternate")
+    print(f"detect_signal vs floor (windowed FFT power + 10*log10 + median per segment): {RATE} Hz white "
+          f"noise, NumPy {np.__version__}, SciPy {scipy.__version__}, {os.cpu_count()} CPUs")
+    print("times are the minimum per call over the rounds; the three alternate")
     print(f"{'input':>7} {'segments':>9} {'detect':>12} {'floor':>12} {'ratio':>7} {'above floor':>13}"
-          f"  {'calls x rounds':>15}  target")
+          f" {'via SciPy':>12}  {'calls x rounds':>15}  target")
     with warnings.catch_warnings():
         # Below 16 segments the ratio at the lag equal to the segment count is
         # 0/0 and numpy warns on every call; the warning is filtered, not shown.
         warnings.simplefilter("ignore", RuntimeWarning)
         for seconds in (0.1, 1.0, 10.0, 100.0):
             x = rng.standard_normal(int(seconds * RATE))
-            t_detect, t_floor, repeats, rounds = compare(x, budget)
+            t_detect, t_floor, t_scipy, repeats, rounds = compare(x, budget)
             ratio = t_detect / t_floor
             extra_us = (t_detect - t_floor) * 1e6
             segments = (len(x) - NOVERLAP) // (NPERSEG - NOVERLAP)
@@ -109,7 +135,7 @@ def main():
             if not met:
                 missed.append(seconds)
             print(f"{seconds:>6g}s {segments:>9} {fmt(t_detect):>12} {fmt(t_floor):>12} {ratio:>6.3f}x "
-                  f"{extra_us:>10.1f} us  {repeats:>6} x {rounds:<6}  {target}")
+                  f"{extra_us:>10.1f} us {fmt(t_scipy):>12}  {repeats:>6} x {rounds:<6}  {target}")
     if opts.check and missed:
         sys.exit(1)
 

@@ -346,8 +346,10 @@ int main(int argc, char** argv) {
   if (cli.verbose) {
     for (const kd::WorkerStats& w : outcome.workers) {
       std::fprintf(stderr,
-                   "korvane-detect: process %d: ready after %.2f s, %lld blocks, max RSS %.1f MiB\n",
-                   static_cast<int>(w.pid), w.ready_after, w.blocks, w.max_rss_kb / 1024.0);
+                   "korvane-detect: process %d: ready after %.2f s, last block after %.2f s, %lld "
+                   "blocks, max RSS %.1f MiB\n",
+                   static_cast<int>(w.pid), w.ready_after, w.last_block_after, w.blocks,
+                   w.max_rss_kb / 1024.0);
     }
   }
   if (std::fflush(out) != 0 || std::ferror(out)) {

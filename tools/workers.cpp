@@ -234,6 +234,7 @@ struct Worker {
   long long task = -1;
   bool ready = false;
   double ready_after = 0.0;
+  double last_block_after = 0.0;
   long long blocks = 0;
 };
 
@@ -428,6 +429,7 @@ class Pool {
     if (!p.ok()) return false;
     if (type == kBlock) {
       ++w.blocks;
+      w.last_block_after = since(start_);
       events_.arrived(task, e.block);
     }
     deliver(task, std::move(e));
@@ -509,7 +511,8 @@ class Pool {
     int status = 0;
     struct rusage usage {};
     if (w.pid > 0 && wait4(w.pid, &status, 0, &usage) == w.pid) {
-      outcome_.workers.push_back({w.pid, w.blocks, usage.ru_maxrss, w.ready_after});
+      outcome_.workers.push_back(
+          {w.pid, w.blocks, usage.ru_maxrss, w.ready_after, w.last_block_after});
       w.pid = -1;
       return exit_text(status);
     }
@@ -592,6 +595,7 @@ RunOutcome run_here(const std::vector<FileJob>& files, const std::vector<Task>& 
   }
   const double ready_after = since(start);
   long long blocks = 0;
+  double last_block_after = 0.0;
   for (size_t i = 0; i < tasks.size(); ++i) {
     const FileJob& file = files[tasks[i].file];
     if (!file.error.empty()) {
@@ -601,17 +605,22 @@ RunOutcome run_here(const std::vector<FileJob>& files, const std::vector<Task>& 
     struct Counting : LocalSink {
       using LocalSink::LocalSink;
       long long* count = nullptr;
+      double* last = nullptr;
+      Clock::time_point start;
       void block(const BlockResult& r) override {
         ++*count;
+        *last = since(start);
         LocalSink::block(r);
       }
     } sink(events, i);
     sink.count = &blocks;
+    sink.last = &last_block_after;
+    sink.start = start;
     run_task(file, tasks[i], settings, detector, sink);
   }
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
-  outcome.workers.push_back({getpid(), blocks, usage.ru_maxrss, ready_after});
+  outcome.workers.push_back({getpid(), blocks, usage.ru_maxrss, ready_after, last_block_after});
   return outcome;
 }
 

@@ -28,6 +28,7 @@ struct WorkerStats {
   long long blocks = 0;
   long max_rss_kb = 0;
   double ready_after = 0.0;  // seconds from the start of the run to a ready interpreter
+  double last_block_after = 0.0;  // ... to its last analysed block (0 without blocks)
 };
 
 struct RunOutcome {
