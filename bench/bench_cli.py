@@ -1,6 +1,6 @@
 """Throughput of korvane-detect on one hour of audio, beside ffmpeg's silencedetect.
 
-    python bench/bench_cli.py [--content mixed|noise] [--repeats N] [--check]
+    python bench/bench_cli.py [--content mixed|noise] [--hours N] [--repeats N] [--check]
 
 Makes (once, cached in build/bench-cli/) a 1-hour 16 kHz mono 16-bit WAV and
 runs, on the same file, with 1 s blocks and JSON Lines to /dev/null:
@@ -23,7 +23,9 @@ can analyse anything, and --jobs 1 pays that once too, so the wall-time
 speed-up of --jobs N is bounded by (start-up + analysis) / start-up whatever
 the number of cores; the speed-up of the analysis phase is printed beside it.
 
---content mixed (default) repeats a 20 s cycle of the sample kinds of
+--hours N gives the tool the hour file N times (N hours of audio in one run,
+shared out across the workers file by file and run by run); ffmpeg is then
+skipped. --content mixed (default) repeats a 20 s cycle of the sample kinds of
 scripts/make_samples.py (speech with a pause, white and pink noise, dither
 silence, a tone): 30 % of the blocks are silent, which the library answers
 without a spectrogram. --content noise is white noise throughout, the
@@ -112,18 +114,21 @@ def make_short():
     return path
 
 
-def run_tool(path, jobs):
+def run_tool(paths, jobs):
     """Wall time and the max RSS (MiB) of each analysing process."""
     start = time.perf_counter()
     proc = subprocess.run([str(TOOL), "--format", "jsonl", "--quiet", "--verbose", "--jobs", str(jobs),
-                           str(path)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                           *map(str, paths)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     wall = time.perf_counter() - start
     if proc.returncode != 0:
         sys.exit(f"korvane-detect failed ({proc.returncode}):\n{proc.stderr}")
     rss = [float(m) for m in re.findall(r"max RSS ([0-9.]+) MiB", proc.stderr)]
     ready = [float(m) for m in re.findall(r"ready after ([0-9.]+) s", proc.stderr)]
-    last = [float(m) for m in re.findall(r"last block after ([0-9.]+) s", proc.stderr)]
-    phase = max(last, default=0.0) - min(ready, default=0.0)
+    # Processes that analysed blocks: the first of them to be ready opens the phase.
+    busy = [(float(r), float(last)) for r, last, blocks in
+            re.findall(r"ready after ([0-9.]+) s, last block after ([0-9.]+) s, ([0-9]+) blocks",
+                       proc.stderr) if int(blocks) > 0]
+    phase = max(last for _, last in busy) - min(r for r, _ in busy) if busy else 0.0
     return wall, rss, max(ready, default=0.0), phase
 
 
@@ -159,6 +164,7 @@ def run_ffmpeg(ffmpeg, path):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--content", choices=["mixed", "noise"], default="mixed")
+    parser.add_argument("--hours", type=int, default=1, help="the hour file this many times over")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--check", action="store_true", help="exit 1 when a target is missed")
     args = parser.parse_args(argv)
@@ -168,16 +174,18 @@ def main(argv=None):
     n = cores()
     path = make_file(args.content)
     short = make_short()
-    fixed, fixed_rss, _, _ = best(lambda: run_tool(short, 1), args.repeats)
+    fixed, fixed_rss, _, _ = best(lambda: run_tool([short], 1), args.repeats)
     rows = []
+    paths = [path] * args.hours
+    audio = HOUR * args.hours
     for jobs in (1, n):
-        rows.append((f"korvane-detect --jobs {jobs}", *best(lambda: run_tool(path, jobs), args.repeats)))
-    ffmpeg, note = ensure_ffmpeg()
+        rows.append((f"korvane-detect --jobs {jobs}", *best(lambda: run_tool(paths, jobs), args.repeats)))
+    ffmpeg, note = ensure_ffmpeg() if args.hours == 1 else (None, None)
     if ffmpeg:
         rows.append(("ffmpeg -af silencedetect", *best(lambda: run_ffmpeg(ffmpeg, path), args.repeats)))
 
     load = os.getloadavg()[0]
-    print(f"1 h of 16 kHz mono 16-bit WAV ({args.content}), 1 s blocks, {n} cores, "
+    print(f"{args.hours} h of 16 kHz mono 16-bit WAV ({args.content}), 1 s blocks, {n} cores, "
           f"best of {args.repeats}, load average {load:.1f} at the end")
     print(f"whole run on a 1 s file (start, one block, shut-down): {fixed:.2f} s, "
           f"max RSS {max(fixed_rss):.0f} MiB")
@@ -188,7 +196,7 @@ def main(argv=None):
         start = f"{ready:.2f}s" if ready else "-"
         analysis = f"{phase:.2f}s" if ready else "-"
         mem = f"{max(rss):.0f} MiB x {len(rss)}" if rss else "-"
-        print(f"{name:28} {wall:6.2f}s {HOUR / wall:11.0f}x {start:>9} {analysis:>9} {mem:>16}")
+        print(f"{name:28} {wall:6.2f}s {audio / wall:11.0f}x {start:>9} {analysis:>9} {mem:>16}")
     if note:
         print(f"{'ffmpeg -af silencedetect':28} skipped: {note}")
 
@@ -200,7 +208,7 @@ def main(argv=None):
           f"{one / ready_one:.2f}x with a start-up of {ready_one:.2f} s); "
           f"{phase_speedup:.1f}x in the analysis phase ({phase_speedup / n:.2f} x cores)")
     checks = [
-        (f"--jobs 1 >= {REALTIME_TARGET:.0f}x real time", HOUR / one >= REALTIME_TARGET, f"{HOUR / one:.0f}x"),
+        (f"--jobs 1 >= {REALTIME_TARGET:.0f}x real time", audio / one >= REALTIME_TARGET, f"{audio / one:.0f}x"),
         (f"--jobs {n} speed-up >= {SPEEDUP_TARGET} x {n} = {SPEEDUP_TARGET * n:.1f}x",
          speedup >= SPEEDUP_TARGET * n, f"{speedup:.2f}x"),
         ("  the same, analysis phase only", phase_speedup >= SPEEDUP_TARGET * n, f"{phase_speedup:.2f}x"),

@@ -345,6 +345,11 @@ int main(int argc, char** argv) {
   }
   if (cli.verbose) {
     for (const kd::WorkerStats& w : outcome.workers) {
+      if (w.ready_after < 0) {
+        std::fprintf(stderr, "korvane-detect: process %d: stopped before its interpreter was ready\n",
+                     static_cast<int>(w.pid));
+        continue;
+      }
       std::fprintf(stderr,
                    "korvane-detect: process %d: ready after %.2f s, last block after %.2f s, %lld "
                    "blocks, max RSS %.1f MiB\n",

@@ -511,8 +511,8 @@ class Pool {
     int status = 0;
     struct rusage usage {};
     if (w.pid > 0 && wait4(w.pid, &status, 0, &usage) == w.pid) {
-      outcome_.workers.push_back(
-          {w.pid, w.blocks, usage.ru_maxrss, w.ready_after, w.last_block_after});
+      outcome_.workers.push_back({w.pid, w.blocks, usage.ru_maxrss, w.ready ? w.ready_after : -1.0,
+                                  w.last_block_after});
       w.pid = -1;
       return exit_text(status);
     }
@@ -530,9 +530,11 @@ class Pool {
     }
   }
 
+  // A worker still starting its interpreter when the work is done has
+  // nothing to do and nothing to report: it is stopped rather than waited for.
   void shut_down(bool abort) {
     for (Worker& w : workers_) {
-      if (abort && w.pid > 0) kill(w.pid, SIGTERM);
+      if ((abort || !w.ready) && w.pid > 0) kill(w.pid, SIGTERM);
       retire(w);
     }
     for (Worker& w : workers_) {

@@ -27,7 +27,7 @@ struct WorkerStats {
   pid_t pid = 0;
   long long blocks = 0;
   long max_rss_kb = 0;
-  double ready_after = 0.0;  // seconds from the start of the run to a ready interpreter
+  double ready_after = -1.0;  // seconds from the start of the run to a ready interpreter; < 0: never
   double last_block_after = 0.0;  // ... to its last analysed block (0 without blocks)
 };
 
