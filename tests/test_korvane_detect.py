@@ -418,6 +418,20 @@ def test_jobs_keep_the_output_of_one_job(tmp_path, corpus):
     assert s["noise_intervals"] == [[0.0, 20.0]] and s["silent_intervals"] == [[20.0, 30.0]]
 
 
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_debug_trace_of_every_block_reaches_standard_error(jobs, corpus):
+    # The workers are forked copies that end without shutting their
+    # interpreter down; what Python still buffers must be written first.
+    # Lines of different workers may interleave, so phrases are counted.
+    files = [corpus["tone.wav"], corpus["noise.wav"], corpus["middle_silent.wav"]]
+    proc = run("--jobs", jobs, "--debug", "--format", "jsonl", *files)
+    assert proc.returncode == 0
+    blocks = len(records(proc))
+    err = proc.stderr.decode()
+    assert err.count("max signal value: ") == blocks
+    assert err.count("'silence_state': ") == blocks  # the record, the last line of each trace
+
+
 def stream_header(wav_bytes, size):
     """The WAV with its RIFF and data sizes set to `size`, as a writer that
     cannot seek back leaves them."""

@@ -1,5 +1,8 @@
 #include "detector.hpp"
 
+#include <Python.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -38,14 +41,47 @@ void Detector::start() {
   std::signal(SIGPIPE, SIG_DFL);
 }
 
-Detector::~Detector() {
+Detector::~Detector() { stop(); }
+
+void Detector::stop() {
   if (!started_) return;
+  started_ = false;
   try {
     korvane_wrapper::finalize();
   } catch (const std::exception&) {
     // Nothing left to report to; the process is about to end.
   }
   std::fflush(stdout);
+}
+
+void Detector::exit_copy(int status) {
+  // Owns the result of one call.
+  struct Result {
+    PyObject* object;
+    ~Result() { Py_XDECREF(object); }
+  };
+  for (const char* name : {"stdout", "stderr"}) {
+    PyObject* stream = PySys_GetObject(name);  // borrowed
+    if (!stream) continue;
+    const Result flushed{PyObject_CallMethod(stream, "flush", nullptr)};
+    if (!flushed.object) PyErr_Clear();
+  }
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+pid_t Detector::fork_process() {
+  // The thread that started the interpreter holds its lock, which these
+  // calls need; they take the import lock around the fork and renew the
+  // interpreter's thread state in the child.
+  PyOS_BeforeFork();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    PyOS_AfterFork_Child();
+  } else {
+    PyOS_AfterFork_Parent();
+  }
+  return pid;
 }
 
 BlockResult Detector::analyse(const Block& block, int samplerate) const {

@@ -1,6 +1,8 @@
 // The analysis of one block through the C++ interface of libkorvane.
 #pragma once
 
+#include <sys/types.h>
+
 #include <limits>
 #include <string>
 #include <vector>
@@ -36,7 +38,9 @@ struct BlockResult {
   bool noise = false;
 };
 
-// One per process: the library runs one interpreter per process.
+// One per process: the library runs one interpreter per process. A started
+// detector can fork worker processes, each of which then holds its own copy
+// of the interpreter, ready without a start-up of its own.
 class Detector {
  public:
   explicit Detector(const AnalysisParams& params) : params_(params) {}
@@ -49,6 +53,19 @@ class Detector {
   void start();
 
   BlockResult analyse(const Block& block, int samplerate) const;
+
+  // fork() with the interpreter prepared for it, as os.fork does; returns
+  // as fork(). In the child this detector is started and analyses as here.
+  pid_t fork_process();
+
+  // Shuts the interpreter down (once; the destructor does it otherwise).
+  void stop();
+
+  // Ends a forked child: what Python and C still buffer is written out and
+  // the process exits with `status`, leaving the copy of the interpreter as
+  // it is (its shut-down would only free memory, and copy nearly every page
+  // it shares with the parent first).
+  [[noreturn]] void exit_copy(int status);
 
  private:
   AnalysisParams params_;

@@ -65,9 +65,10 @@ OPENBLAS_NUM_THREADS, OMP_NUM_THREADS and MKL_NUM_THREADS set to 1 unless
 already set (parallel work comes from --jobs), PYTHONWARNINGS=ignore
 unless set or --verbose/--debug is given, and glibc's malloc keeping freed
 memory for reuse (mmap threshold 64 MiB, trim threshold 128 MiB) unless
-GLIBC_TUNABLES sets malloc tunables. With --jobs N > 1, N worker
-processes are forked before any interpreter starts; long files are split
-into runs of blocks across them; output stays in input order.
+GLIBC_TUNABLES sets malloc tunables. With --jobs N > 1, the interpreter
+is started once and N worker processes are forked from it, each with its
+own copy; long files are split into runs of blocks across them; output
+stays in input order.
 
 Bundle: the tool runs the library from the bundle it is installed in
 (the parent of the directory holding this program), which it makes its

@@ -24,7 +24,7 @@ namespace {
 // byte and the fields, in host byte order (both ends are this program).
 // Parent to worker: a 32-bit task number; closing the socket means stop.
 // ---------------------------------------------------------------------------
-enum : uint8_t { kReady = 'R', kStartFailed = 'F', kOpened = 'O', kBlock = 'B', kDone = 'D' };
+enum : uint8_t { kReady = 'R', kOpened = 'O', kBlock = 'B', kDone = 'D' };
 
 class Writer {
  public:
@@ -176,39 +176,25 @@ class SocketSink : public TaskSink {
   bool ok_ = true;
 };
 
+// Runs in a child forked from the parent's started detector: the interpreter
+// is ready, so the worker says so and takes tasks until the socket closes.
 [[noreturn]] void worker_main(int fd, const std::vector<FileJob>& files,
-                              const std::vector<Task>& tasks, const Settings& settings) {
+                              const std::vector<Task>& tasks, const Settings& settings,
+                              Detector& detector) {
   int status = 0;
-  {
-    Detector detector(settings.analysis);
-    try {
-      detector.start();
-    } catch (const std::exception& e) {
-      Writer w(kStartFailed);
-      w.str(e.what());
-      write_all(fd, w.framed());
-      std::fflush(stdout);
-      _exit(3);
+  Writer ready(kReady);
+  if (!write_all(fd, ready.framed())) status = 4;
+  uint32_t id = 0;
+  while (status == 0 && read_all(fd, &id, sizeof id)) {
+    if (id >= tasks.size()) {
+      status = 4;
+      break;
     }
-    Writer ready(kReady);
-    if (!write_all(fd, ready.framed())) _exit(4);
-    uint32_t id = 0;
-    while (read_all(fd, &id, sizeof id)) {
-      if (id >= tasks.size()) {
-        status = 4;
-        break;
-      }
-      SocketSink sink(fd, id);
-      run_task(files[tasks[id].file], tasks[id], settings, detector, sink);
-      if (!sink.ok()) {
-        status = 4;
-        break;
-      }
-    }
-  }  // the interpreter is shut down here
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(status);
+    SocketSink sink(fd, id);
+    run_task(files[tasks[id].file], tasks[id], settings, detector, sink);
+    if (!sink.ok()) status = 4;
+  }
+  detector.exit_copy(status);
 }
 
 // ---------------------------------------------------------------------------
@@ -256,6 +242,7 @@ class Pool {
         settings_(settings),
         events_(events),
         close_in_workers_(close_in_workers),
+        detector_(settings.analysis),
         pending_(tasks.size()),
         done_(tasks.size(), 0) {}
 
@@ -275,8 +262,19 @@ class Pool {
     }
     flush_head();
     const size_t count = std::min(static_cast<size_t>(jobs), runnable);
-    spawn_limit_ = 2 * count;
+    if (count > 0) {
+      // One start-up, here; the workers are forked from it.
+      try {
+        detector_.start();
+      } catch (const std::exception& e) {
+        outcome_.fatal = e.what();
+        return outcome_;
+      }
+    }
     for (size_t i = 0; i < count; ++i) spawn();
+    // The workers have their copies; this process's interpreter is shut
+    // down while they analyse, so that its shut-down costs no time.
+    detector_.stop();
     while (head_ < tasks_.size() && outcome_.fatal.empty()) {
       if (live() == 0) {
         if (!started_any_) {
@@ -322,7 +320,7 @@ class Pool {
     }
     // Nothing buffered may be written twice.
     std::fflush(nullptr);
-    const pid_t pid = fork();
+    const pid_t pid = detector_.fork_process();
     if (pid < 0) {
       last_death_ = std::string("fork: ") + std::strerror(errno);
       close(sv[0]);
@@ -335,7 +333,7 @@ class Pool {
         if (w.fd >= 0) close(w.fd);
       }
       for (int fd : close_in_workers_) close(fd);
-      worker_main(sv[1], files_, tasks_, settings_);
+      worker_main(sv[1], files_, tasks_, settings_, detector_);
     }
     close(sv[1]);
     fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
@@ -343,7 +341,6 @@ class Pool {
     w.pid = pid;
     w.fd = sv[0];
     workers_.push_back(std::move(w));
-    ++spawned_;
   }
 
   void assign(Worker& w) {
@@ -402,10 +399,6 @@ class Pool {
       w.ready_after = since(start_);
       started_any_ = true;
       assign(w);
-      return true;
-    }
-    if (type == kStartFailed) {
-      outcome_.fatal = p.str();
       return true;
     }
     const uint32_t task = p.raw<uint32_t>();
@@ -500,11 +493,8 @@ class Pool {
       deliver(static_cast<size_t>(w.task), std::move(e));
       w.task = -1;
     }
-    // The others carry on with the rest; a new worker (and its start-up)
-    // only when none is left.
-    size_t unassigned = 0;
-    for (size_t t = next_; t < tasks_.size(); ++t) unassigned += !done_[t];
-    if (started_any_ && unassigned > 0 && live() == 0 && spawned_ < spawn_limit_) spawn();
+    // The others carry on with the rest; with none left, run() fails what
+    // remains (there is no interpreter left to fork a new worker from).
   }
 
   std::string reap(Worker& w) {
@@ -530,8 +520,8 @@ class Pool {
     }
   }
 
-  // A worker still starting its interpreter when the work is done has
-  // nothing to do and nothing to report: it is stopped rather than waited for.
+  // A worker not yet ready when the work is done has nothing to do and
+  // nothing to report: it is stopped rather than waited for.
   void shut_down(bool abort) {
     for (Worker& w : workers_) {
       if ((abort || !w.ready) && w.pid > 0) kill(w.pid, SIGTERM);
@@ -547,13 +537,12 @@ class Pool {
   const Settings& settings_;
   TaskEvents& events_;
   const std::vector<int>& close_in_workers_;
+  Detector detector_;
   std::vector<Worker> workers_;
   std::vector<std::deque<Event>> pending_;
   std::vector<char> done_;
   size_t head_ = 0;
   size_t next_ = 0;
-  size_t spawned_ = 0;
-  size_t spawn_limit_ = 0;
   bool started_any_ = false;
   Clock::time_point start_ = Clock::now();
   std::string last_death_;

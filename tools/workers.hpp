@@ -1,6 +1,6 @@
-// Running the tasks: here, one after another, or in worker processes, each
-// with an interpreter of its own, with their events handed on in task
-// order.
+// Running the tasks: here, one after another, or in worker processes forked
+// from this one once its interpreter has started, each then with a copy of
+// its own, with their events handed on in task order.
 #pragma once
 
 #include <sys/types.h>
@@ -38,8 +38,9 @@ struct RunOutcome {
 };
 
 // With `jobs` <= 1 in this process; otherwise in min(jobs, tasks) worker
-// processes forked before any interpreter is started. A task with a file
-// that failed its probe is finished at once, without a worker.
+// processes forked after this process started its interpreter (which then
+// does no analysis itself). A task with a file that failed its probe is
+// finished at once, without a worker.
 // `close_in_workers`: descriptors the workers must not keep open.
 RunOutcome run_tasks(const std::vector<FileJob>& files, const std::vector<Task>& tasks,
                      const Settings& settings, int jobs, TaskEvents& events,
