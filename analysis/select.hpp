@@ -13,6 +13,19 @@
 
 namespace korvane {
 
+inline double median3(double a, double b, double c) {
+  return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+// The median of three medians of three, spread over the row: a pivot close
+// enough to the middle that a row of a hundred-odd values takes two or
+// three passes.
+inline double ninther(const double* v, std::ptrdiff_t n) {
+  const std::ptrdiff_t e = n / 8, m = n / 2;
+  return median3(median3(v[0], v[e], v[2 * e]), median3(v[m - e], v[m], v[m + e]),
+                 median3(v[n - 1 - 2 * e], v[n - 1 - e], v[n - 1]));
+}
+
 // `values` and `scratch` hold `n` doubles each; both are overwritten.
 inline double kth_smallest(double* values, double* scratch, std::ptrdiff_t n, std::ptrdiff_t k) {
   constexpr std::ptrdiff_t kShort = 16;     // finished by insertion sort
@@ -27,8 +40,7 @@ inline double kth_smallest(double* values, double* scratch, std::ptrdiff_t n, st
       std::nth_element(values, values + k, values + n);
       return values[k];
     }
-    const double a = values[0], b = values[n / 2], c = values[n - 1];
-    const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+    const double pivot = n > 64 ? ninther(values, n) : median3(values[0], values[n / 2], values[n - 1]);
     // Smaller values fill scratch from the front, larger ones from the back;
     // a value equal to the pivot is written to both ends and kept by neither.
     std::ptrdiff_t lo = 0, hi = n - 1;
