@@ -21,7 +21,9 @@ the fixed cost of one process.
 Every process spends its start-up importing numpy and scipy.signal before it
 can analyse anything, and --jobs 1 pays that once too, so the wall-time
 speed-up of --jobs N is bounded by (start-up + analysis) / start-up whatever
-the number of cores; the speed-up of the analysis phase is printed beside it.
+the number of cores; the speed-up of the analysis phase is printed beside it,
+and so is what this machine gives any program: how fast as many copies of a
+CPU-bound Python loop as there are cores run at once, against one alone.
 
 --hours N gives the tool the hour file N times (N hours of audio in one run,
 shared out across the workers file by file and run by run); ffmpeg is then
@@ -132,6 +134,21 @@ def run_tool(paths, jobs):
     return wall, rss, max(ready, default=0.0), phase
 
 
+SPIN = "import time\nt = time.perf_counter()\nx = 0\nfor i in range(3_000_000): x += i\nprint(time.perf_counter() - t)"
+
+
+def parallel_ceiling(n):
+    """How fast n copies of a CPU-bound loop run at once, relative to one
+    alone: what n processes of any kind can gain on this machine."""
+    def spin(copies):
+        procs = [subprocess.Popen([sys.executable, "-c", SPIN], stdout=subprocess.PIPE, text=True)
+                 for _ in range(copies)]
+        return [float(p.communicate()[0]) for p in procs]
+    alone = min(spin(1)[0] for _ in range(3))
+    together = min(sum(spin(n)) / n for _ in range(3))
+    return alone / together
+
+
 def best(fn, repeats):
     runs = [fn() for _ in range(repeats)]
     return min(runs, key=lambda r: r[0])
@@ -184,6 +201,7 @@ def main(argv=None):
     if ffmpeg:
         rows.append(("ffmpeg -af silencedetect", *best(lambda: run_ffmpeg(ffmpeg, path), args.repeats)))
 
+    ceiling = parallel_ceiling(n)
     load = os.getloadavg()[0]
     print(f"{args.hours} h of 16 kHz mono 16-bit WAV ({args.content}), 1 s blocks, {n} cores, "
           f"best of {args.repeats}, load average {load:.1f} at the end")
@@ -204,6 +222,8 @@ def main(argv=None):
     speedup = one / many
     phase_speedup = phase_one / max(phase_many, 1e-9)
     print()
+    print(f"machine: {n} copies of a CPU-bound loop at once each run at {ceiling:.2f} of the speed of one "
+          f"alone, so no {n} processes gain more than {ceiling * n:.1f}x")
     print(f"speed-up --jobs {n} over --jobs 1: {speedup:.2f}x wall ({speedup / n:.2f} x cores; at most "
           f"{one / ready_one:.2f}x with a start-up of {ready_one:.2f} s); "
           f"{phase_speedup:.1f}x in the analysis phase ({phase_speedup / n:.2f} x cores)")
