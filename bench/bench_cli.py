@@ -134,7 +134,7 @@ def run_tool(paths, jobs):
     return wall, rss, max(ready, default=0.0), phase
 
 
-SPIN = "import time\nt = time.perf_counter()\nx = 0\nfor i in range(3_000_000): x += i\nprint(time.perf_counter() - t)"
+SPIN = "import time\nt = time.perf_counter()\nx = 0\nfor i in range(10_000_000): x += i\nprint(time.perf_counter() - t)"
 
 
 def parallel_ceiling(n):
