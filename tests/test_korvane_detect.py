@@ -418,18 +418,21 @@ def test_jobs_keep_the_output_of_one_job(tmp_path, corpus):
     assert s["noise_intervals"] == [[0.0, 20.0]] and s["silent_intervals"] == [[20.0, 30.0]]
 
 
-@pytest.mark.parametrize("jobs", [1, 3])
-def test_debug_trace_of_every_block_reaches_standard_error(jobs, corpus):
+@pytest.mark.parametrize("jobs, unbuffered", [(1, False), (8, False), (8, True)])
+def test_debug_trace_of_every_block_reaches_standard_error(jobs, unbuffered, corpus):
     # The workers are forked copies that end without shutting their
-    # interpreter down; what Python still buffers must be written first.
-    # Lines of different workers may interleave, so phrases are counted.
-    files = [corpus["tone.wav"], corpus["noise.wav"], corpus["middle_silent.wav"]]
-    proc = run("--jobs", jobs, "--debug", "--format", "jsonl", *files)
+    # interpreter down; what Python still buffers must be written first, and
+    # in whole lines, as several workers write to the same standard error
+    # (with PYTHONUNBUFFERED, print writes a line and its newline apart).
+    files = [corpus["tone.wav"], corpus["noise.wav"], corpus["middle_silent.wav"]] * 8
+    env = dict(clean_env(), PYTHONUNBUFFERED="1") if unbuffered else None
+    proc = run("--jobs", jobs, "--debug", "--format", "jsonl", *files, env=env)
     assert proc.returncode == 0
     blocks = len(records(proc))
-    err = proc.stderr.decode()
-    assert err.count("max signal value: ") == blocks
-    assert err.count("'silence_state': ") == blocks  # the record, the last line of each trace
+    lines = proc.stderr.decode().splitlines()
+    assert sum(line.startswith("max signal value: ") for line in lines) == blocks
+    # The record, the last line of each trace.
+    assert sum(line.startswith("{'silence_state': ") for line in lines) == blocks
 
 
 def stream_header(wav_bytes, size):

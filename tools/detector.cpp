@@ -54,18 +54,32 @@ void Detector::stop() {
   std::fflush(stdout);
 }
 
-void Detector::exit_copy(int status) {
-  // Owns the result of one call.
-  struct Result {
-    PyObject* object;
-    ~Result() { Py_XDECREF(object); }
-  };
+namespace {
+
+// Owns a new reference.
+struct Owned {
+  PyObject* object;
+  ~Owned() { Py_XDECREF(object); }
+};
+
+// Calls sys.<stream>.<method>(**kwargs) for stdout and stderr; errors are
+// dropped, there is nowhere to report them.
+void for_python_streams(const char* method, PyObject* kwargs) {
   for (const char* name : {"stdout", "stderr"}) {
     PyObject* stream = PySys_GetObject(name);  // borrowed
     if (!stream) continue;
-    const Result flushed{PyObject_CallMethod(stream, "flush", nullptr)};
-    if (!flushed.object) PyErr_Clear();
+    const Owned bound{PyObject_GetAttrString(stream, method)};
+    const Owned args{PyTuple_New(0)};
+    const Owned result{bound.object && args.object ? PyObject_Call(bound.object, args.object, kwargs)
+                                                   : nullptr};
+    if (!result.object) PyErr_Clear();
   }
+}
+
+}  // namespace
+
+void Detector::exit_copy(int status) {
+  for_python_streams("flush", nullptr);
   std::fflush(nullptr);
   _exit(status);
 }
@@ -78,6 +92,12 @@ pid_t Detector::fork_process() {
   const pid_t pid = fork();
   if (pid == 0) {
     PyOS_AfterFork_Child();
+    // Workers share standard error; whole lines keep their --debug traces
+    // from interleaving.
+    const Owned kwargs{
+        Py_BuildValue("{s:O,s:O}", "line_buffering", Py_True, "write_through", Py_False)};
+    if (kwargs.object) for_python_streams("reconfigure", kwargs.object);
+    PyErr_Clear();
   } else {
     PyOS_AfterFork_Parent();
   }
