@@ -15,31 +15,51 @@ namespace korvane {
 
 namespace {
 
-// What the call is checked against, taken at import.
+// A name in a namespace as bound at import. SciPy looks these up at each
+// call, so the steps done here stand in for it only while each is unchanged.
+struct Binding {
+  PyObject* dict;
+  PyObject* name;
+  PyObject* value;
+};
+
+// What the call is checked against and calls, taken at import and held for
+// the life of the process (as the module's own names are).
 struct Originals {
   PyObject* signal = nullptr;
   PyObject* spectrogram = nullptr;
   PyObject* numpy = nullptr;
-  PyObject* mean = nullptr;  // stands behind the detrending done here
   PyObject* float64 = nullptr;
-  PyObject* fft = nullptr;  // scipy.fft, whose rfft SciPy calls
+  PyObject* fft = nullptr;         // scipy.fft as the spectrogram's module binds it
+  PyObject* get_window = nullptr;  // the window function the spectrogram calls
+  PyObject* empty = nullptr;
+  PyObject* errstate = nullptr;
+  std::vector<Binding> bindings;
 };
 Originals originals;
 
+bool bindings_unchanged() {
+  for (const Binding& b : originals.bindings) {
+    PyObject* current = PyDict_GetItemWithError(b.dict, b.name);  // borrowed
+    if (current != b.value) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  return true;
+}
+
 // Names and objects of the calls made here, created on first use.
 struct Objects {
-  PyObject* get_window = nullptr;
   PyObject* rfft = nullptr;
   PyObject* conjugate = nullptr;
-  PyObject* empty = nullptr;
-  PyObject* errstate = nullptr;
   PyObject* real = nullptr;
   PyObject* enter = nullptr;
   PyObject* exit = nullptr;
   PyObject* raise = nullptr;
   PyObject* int_2 = nullptr;
   PyObject* kw_n = nullptr;          // ("n",)
-  PyObject* kw_errstate = nullptr;   // ("divide", "over", "invalid")
+  PyObject* kw_errstate = nullptr;   // ("all",)
   PyObject* inner = nullptr;         // (..., slice(1, -1)): even nfft
   PyObject* inner_odd = nullptr;     // (..., slice(1, None)): odd nfft
 };
@@ -50,18 +70,15 @@ PyObject* intern(const char* text) { return ok(PyUnicode_InternFromString(text))
 void create_objects() {
   Objects& o = objects;
   if (o.inner_odd) return;
-  o.get_window = intern("get_window");
   o.rfft = intern("rfft");
   o.conjugate = intern("conjugate");
-  o.empty = intern("empty");
-  o.errstate = intern("errstate");
   o.real = intern("real");
   o.enter = intern("__enter__");
   o.exit = intern("__exit__");
   o.raise = intern("raise");
   o.int_2 = new_int(2).release();
   o.kw_n = ok(Py_BuildValue("(s)", "n")).release();
-  o.kw_errstate = ok(Py_BuildValue("(sss)", "divide", "over", "invalid")).release();
+  o.kw_errstate = ok(Py_BuildValue("(s)", "all")).release();
   Ref one = new_int(1), minus_one = new_int(-1);
   Ref even = ok(PySlice_New(one.get(), minus_one.get(), nullptr));
   Ref odd = ok(PySlice_New(one.get(), nullptr, nullptr));
@@ -72,7 +89,7 @@ void create_objects() {
 // ---------------------------------------------------------------------------
 // The window. get_window is deterministic in its arguments, so its values
 // are kept for the last window and segment length it was asked for; SciPy
-// asks for it twice per call.
+// computes it anew on every call.
 // ---------------------------------------------------------------------------
 struct WindowKey {
   std::string name;
@@ -143,29 +160,29 @@ bool may_warn(std::string name) {
   return name == "chebwin" || name == "cheb";
 }
 
-// Calls get_window(window, length) with NumPy's floating-point errors
-// raised rather than warned about; false when it fails in any way (the
-// error is dropped: SciPy's own call will report it).
+// Calls get_window(window, length) with every NumPy floating-point error
+// raised rather than reported as the caller's error state says; false when
+// it fails in any way. Such an error is dropped (SciPy's own call will
+// report it), except what must not be lost: an interrupt, an exit, a lack
+// of memory.
 bool fetch_window(PyObject* window, int32_t length, std::vector<double>& values) {
-  Ref get_window = Ref::steal(PyObject_GetAttr(originals.signal, objects.get_window));
-  Ref errstate_type = Ref::steal(PyObject_GetAttr(originals.numpy, objects.errstate));
-  Ref errstate, entered;
-  if (get_window && errstate_type) {
-    PyObject* modes[] = {objects.raise, objects.raise, objects.raise};
-    errstate = Ref::steal(PyObject_Vectorcall(errstate_type.get(), modes, 0, objects.kw_errstate));
-  }
-  if (errstate) entered = Ref::steal(PyObject_CallMethodNoArgs(errstate.get(), objects.enter));
-  if (!entered) {
-    PyErr_Clear();
-    return false;
-  }
   Ref n = new_int(length);
+  Ref errstate = call(originals.errstate, {objects.raise}, objects.kw_errstate);
+  Ref entered = ok(PyObject_CallMethodNoArgs(errstate.get(), objects.enter));
   PyObject* args[] = {window, n.get()};
-  Ref win = Ref::steal(PyObject_Vectorcall(get_window.get(), args, 2, nullptr));
+  Ref win = Ref::steal(PyObject_Vectorcall(originals.get_window, args, 2, nullptr));
   Ref failure = Ref::steal(win ? nullptr : PyErr_GetRaisedException());
   // Leaving the errstate must not fail quietly: it restores the caller's.
   ok(PyObject_CallMethodObjArgs(errstate.get(), objects.exit, Py_None, Py_None, Py_None, nullptr));
-  if (failure || !Py_IS_TYPE(win.get(), ndarray_type())) return false;
+  if (failure) {
+    if (!PyObject_TypeCheck(failure.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)) ||
+        PyObject_TypeCheck(failure.get(), reinterpret_cast<PyTypeObject*>(PyExc_MemoryError))) {
+      PyErr_SetRaisedException(failure.release());
+      throw PyError{};
+    }
+    return false;
+  }
+  if (!Py_IS_TYPE(win.get(), ndarray_type())) return false;
   Py_buffer view;
   if (PyObject_GetBuffer(win.get(), &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
     PyErr_Clear();
@@ -181,9 +198,12 @@ bool fetch_window(PyObject* window, int32_t length, std::vector<double>& values)
   return fits;
 }
 
-const std::vector<double>* window_values(PyObject* window, int32_t length) {
+// The window's values, or false when it is left to SciPy. A copy: the
+// Python calls that follow may run detect_signal again and replace the
+// cached window.
+bool window_values(PyObject* window, int32_t length, std::vector<double>& values) {
   WindowKey key;
-  if (!window_key(window, length, key) || may_warn(key.name)) return nullptr;
+  if (!window_key(window, length, key) || may_warn(key.name)) return false;
   if (!cached.filled || !(cached.key == key)) {
     CachedWindow fresh;
     fresh.key = std::move(key);
@@ -191,7 +211,9 @@ const std::vector<double>* window_values(PyObject* window, int32_t length) {
     fresh.filled = true;
     cached = std::move(fresh);
   }
-  return cached.usable ? &cached.values : nullptr;
+  if (!cached.usable) return false;
+  values = cached.values;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -203,9 +225,8 @@ const std::vector<double>* window_values(PyObject* window, int32_t length) {
 // until it is handed on, so the pointer stays valid after the buffer view is
 // released.
 Ref new_matrix(Py_ssize_t rows, Py_ssize_t cols, double*& data) {
-  Ref empty = getattr(originals.numpy, objects.empty);
   Ref shape = ok(Py_BuildValue("(nn)", rows, cols));
-  Ref matrix = call(empty.get(), {shape.get()});
+  Ref matrix = call(originals.empty, {shape.get()});
   Py_buffer view;
   if (!Py_IS_TYPE(matrix.get(), ndarray_type()) ||
       PyObject_GetBuffer(matrix.get(), &view, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
@@ -237,7 +258,10 @@ bool windowed_segments(const ArrayView& x, const std::vector<double>& win, Py_ss
   std::vector<double> squares(win.size());
   for (Py_ssize_t j = 0; j < len; ++j) squares[j] = win[j] * win[j];
   const double sum_squares = pairwise_sum([&](std::ptrdiff_t j) { return squares[j]; }, len);
-  scale = 1.0 / (static_cast<double>(fs) * sum_squares);
+  // Through a volatile, so that the compiler cannot move the division past
+  // the test of the exception flags below.
+  volatile double density_scale = 1.0 / (static_cast<double>(fs) * sum_squares);
+  scale = density_scale;
 
   const double count = static_cast<double>(len);
   // A NaN can only come from the signal; which of several NaNs survives a
@@ -285,26 +309,73 @@ bool is_original(PyObject* object, PyObject* name, PyObject* original) {
 
 }  // namespace
 
+namespace {
+
+// The namespace of a module, as a new reference.
+Ref module_namespace(PyObject* module) {
+  if (!module || !PyModule_Check(module)) return Ref();
+  return Ref::borrow(PyModule_GetDict(module));
+}
+
+// A name's value in `dict`, or an empty Ref.
+Ref bound(PyObject* dict, const char* name) {
+  if (!dict) return Ref();
+  Ref key = Ref::steal(PyUnicode_InternFromString(name));
+  if (!key) return Ref();
+  PyObject* value = PyDict_GetItemWithError(dict, key.get());
+  return Ref::borrow(value);
+}
+
+bool record(Originals& o, std::vector<Ref>& held, PyObject* dict, const char* name, Ref* out = nullptr) {
+  Ref key = Ref::steal(PyUnicode_InternFromString(name));
+  Ref value = bound(dict, name);
+  if (!key || !value) return false;
+  o.bindings.push_back({dict, key.get(), value.get()});
+  if (out) *out = value;
+  held.push_back(Ref::borrow(dict));
+  held.push_back(std::move(key));
+  held.push_back(std::move(value));
+  return true;
+}
+
+}  // namespace
+
 void record_signal_originals(PyObject* signal_module, PyObject* numpy_module) {
-  Originals o;
-  o.signal = signal_module;
-  o.numpy = numpy_module;
-  o.spectrogram = PyObject_GetAttrString(signal_module, "spectrogram");
-  o.mean = PyObject_GetAttrString(numpy_module, "mean");
-  o.float64 = PyObject_GetAttrString(numpy_module, "float64");
-  Ref fft_name = Ref::steal(PyUnicode_FromString("scipy.fft"));
-  o.fft = fft_name ? PyImport_GetModule(fft_name.get()) : nullptr;
-  if (!o.spectrogram || !o.mean || !o.float64 || !o.fft) {
-    PyErr_Clear();
-    Py_XDECREF(o.spectrogram);
-    Py_XDECREF(o.mean);
-    Py_XDECREF(o.float64);
-    Py_XDECREF(o.fft);
-    return;
+  try {
+    Originals o;
+    std::vector<Ref> held;  // released for good once everything is found
+    Ref spectrogram = Ref::steal(PyObject_GetAttrString(signal_module, "spectrogram"));
+    if (!spectrogram || !PyFunction_Check(spectrogram.get())) throw PyError{};
+    PyObject* spectral = PyFunction_GetGlobals(spectrogram.get());  // borrowed
+    Ref numpy_dict = module_namespace(numpy_module);
+    Ref float64 = Ref::steal(PyObject_GetAttrString(numpy_module, "float64"));
+    Ref errstate = Ref::steal(PyObject_GetAttrString(numpy_module, "errstate"));
+    Ref signaltools, fft, get_window, empty;
+    bool found = float64 && errstate && numpy_dict && record(o, held, numpy_dict.get(), "mean") &&
+                 record(o, held, numpy_dict.get(), "empty", &empty) &&
+                 record(o, held, spectral, "np") && record(o, held, spectral, "_triage_segments") &&
+                 record(o, held, spectral, "get_window", &get_window) &&
+                 record(o, held, spectral, "_spectral_helper") &&
+                 record(o, held, spectral, "_fft_helper") &&
+                 record(o, held, spectral, "sp_fft", &fft) &&
+                 record(o, held, spectral, "_signaltools", &signaltools);
+    Ref signaltools_dict = found ? module_namespace(signaltools.get()) : Ref();
+    found = found && signaltools_dict && record(o, held, signaltools_dict.get(), "detrend");
+    if (!found) throw PyError{};
+    o.signal = Ref::borrow(signal_module).release();
+    o.numpy = Ref::borrow(numpy_module).release();
+    o.spectrogram = spectrogram.release();
+    o.float64 = float64.release();
+    o.fft = fft.release();
+    o.get_window = get_window.release();
+    o.empty = empty.release();
+    o.errstate = errstate.release();
+    for (Ref& r : held) r.release();
+    originals = std::move(o);
+  } catch (const PyError&) {
+    // Without them the spectrogram is always SciPy's.
   }
-  Py_INCREF(o.signal);
-  Py_INCREF(o.numpy);
-  originals = o;
+  PyErr_Clear();
 }
 
 Ref native_spectrogram(PyObject* signal_module, const SpectrogramArgs& a) {
@@ -317,13 +388,12 @@ Ref native_spectrogram(PyObject* signal_module, const SpectrogramArgs& a) {
       a.noverlap >= a.nperseg || a.nfft < a.nperseg) {
     return Ref();
   }
-  if (!is_original(signal_module, names.spectrogram, originals.spectrogram) ||
-      !is_original(originals.numpy, names.mean, originals.mean)) {
+  if (!is_original(signal_module, names.spectrogram, originals.spectrogram) || !bindings_unchanged()) {
     return Ref();
   }
   create_objects();
-  const std::vector<double>* win = window_values(a.window, a.nperseg);
-  if (!win) return Ref();
+  std::vector<double> win;
+  if (!window_values(a.window, a.nperseg, win)) return Ref();
 
   const Py_ssize_t step = a.nperseg - a.noverlap;
   const Py_ssize_t segments = (n - a.nperseg) / step + 1;
@@ -331,7 +401,7 @@ Ref native_spectrogram(PyObject* signal_module, const SpectrogramArgs& a) {
   Ref windowed = new_matrix(segments, a.nperseg, data);
   if (!windowed) return Ref();
   double scale = 0.0;
-  if (!windowed_segments(*a.audio_view, *win, segments, step, a.samplerate, data, scale)) return Ref();
+  if (!windowed_segments(*a.audio_view, win, segments, step, a.samplerate, data, scale)) return Ref();
 
   // From here on the calls SciPy makes, in its order.
   Ref rfft = getattr(originals.fft, objects.rfft);

@@ -2,12 +2,13 @@
 to the last bit, with the same layout and the same warnings and errors,
 whether the module computes it itself or leaves it to SciPy."""
 
+import sys
 import warnings
 
 import numpy as np
 import pytest
 import scipy.signal
-from scipy.signal import _spectral_py
+from scipy.signal import _signaltools, _spectral_py
 
 from conftest import DS
 
@@ -92,25 +93,28 @@ class Numpy:
 @pytest.fixture
 def capture(lk, monkeypatch):
     """Runs detect_signal and returns the power matrix, the warnings and
-    whether SciPy's spectrogram helper ran."""
-    calls = []
-    helper = _spectral_py._spectral_helper
-
-    def counting_helper(*args, **kwargs):
-        calls.append(1)
-        return helper(*args, **kwargs)
-
-    monkeypatch.setattr(_spectral_py, "_spectral_helper", counting_helper)
+    whether it was computed without SciPy's spectrogram (seen by a profile
+    hook, which changes nothing the module checks)."""
     proxy = Numpy()
     monkeypatch.setattr(lk, "np", proxy)
+    spectrogram_code = _spectral_py.spectrogram.__code__
 
     def run(x, fs, window, nperseg, noverlap, nfft):
-        calls.clear()
         proxy.powers.clear()
+        called = []
+
+        def profile(frame, event, arg):
+            if event == "call" and frame.f_code is spectrogram_code:
+                called.append(1)
+
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            getattr(lk, DS)(x, fs, -1.0, -70.0, -70.0, window, nperseg, noverlap, nfft)
-        return proxy.powers[0], messages(caught), not calls
+            sys.setprofile(profile)
+            try:
+                getattr(lk, DS)(x, fs, -1.0, -70.0, -70.0, window, nperseg, noverlap, nfft)
+            finally:
+                sys.setprofile(None)
+        return proxy.powers[0], messages(caught), not called
 
     return run
 
@@ -206,3 +210,73 @@ def test_error_of_a_bad_window_is_scipys(lk):
         with pytest.raises(ValueError) as got:
             getattr(lk, DS)(x, 16000, 0.003, -70.0, -70.0, ("no such window", 1.0))
         assert str(got.value) == str(expected.value)
+
+
+# Windows whose scale or values raise floating-point errors; "prefill" runs
+# one call under the default error state first, so that the window is
+# already remembered when the error state changes.
+@pytest.mark.parametrize(
+    "window, nperseg, noverlap, nfft, errstate, prefill",
+    [
+        (("tukey_symmetric", 0.5), 2, 1, 2, dict(divide="raise"), False),
+        (("tukey_symmetric", 0.5), 2, 1, 2, dict(divide="raise"), True),
+        (("tukey_symmetric", 0.5), 2, 1, 2, dict(divide="warn"), True),
+        (("general_hamming", 5e151), 256, 32, 256, dict(over="raise"), True),
+        (("general_hamming", 5e151), 256, 32, 256, dict(over="warn"), True),
+        (("gaussian", 0.05), 256, 32, 256, dict(under="raise"), True),
+        (("gaussian", 0.05), 256, 32, 256, dict(under="warn"), True),
+    ],
+)
+def test_error_state_of_the_window_and_scale_is_scipys(
+    capture, window, nperseg, noverlap, nfft, errstate, prefill
+):
+    x = 0.2 * np.random.default_rng(7).standard_normal(4000)
+    args = (x, 16000, window, nperseg, noverlap, nfft)
+    if prefill:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            capture(*args)
+    with np.errstate(**errstate):
+        if "raise" in errstate.values():
+            with pytest.raises(FloatingPointError) as expected:
+                scipy_power(*args)
+            with pytest.raises(FloatingPointError) as got:
+                capture(*args)
+            assert str(got.value) == str(expected.value)
+        else:
+            expected, expected_warnings = scipy_power(*args)
+            got, got_warnings, _ = capture(*args)
+            assert_same_array(got, expected)
+            assert expected_warnings
+            assert got_warnings[: len(expected_warnings)] == expected_warnings
+
+
+def doubled_window(original):
+    return lambda *args, **kwargs: 2.0 * original(*args, **kwargs)
+
+
+# What the spectrogram looks up as it runs, each replaced by something that
+# changes the result: the power matrix must be SciPy's with the replacement
+# and again after it is undone.
+@pytest.mark.parametrize(
+    "owner, name, replacement",
+    [
+        (scipy.signal, "get_window", doubled_window),
+        (_spectral_py, "get_window", doubled_window),
+        (_signaltools, "detrend", lambda original: lambda d, **kw: original(d, **kw) + 1.0),
+        (np, "mean", lambda original: lambda *a, **kw: original(*a, **kw) + 1.0),
+        (np, "empty", lambda original: lambda shape, *a, **kw: np.ones(shape, *a, **kw)),
+    ],
+    ids=["signal.get_window", "_spectral_py.get_window", "detrend", "numpy.mean", "numpy.empty"],
+)
+def test_rebound_helpers_change_both_alike(capture, owner, name, replacement):
+    x = noise(3000)
+    args = (x, 16000, TUKEY, 256, 32, 256)
+    capture(*args)  # the window remembered before the replacement
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(owner, name, replacement(getattr(owner, name)))
+        got, _, _ = capture(*args)
+        assert_same_array(got, scipy_power(*args)[0])
+    got, _, computed_here = capture(*args)
+    assert computed_here
+    assert_same_array(got, scipy_power(*args)[0])
