@@ -3,8 +3,10 @@
 import json
 import math
 import os
+import signal
 import struct
 import subprocess
+import time
 import wave
 
 import numpy as np
@@ -433,6 +435,76 @@ def test_debug_trace_of_every_block_reaches_standard_error(jobs, unbuffered, cor
     assert sum(line.startswith("max signal value: ") for line in lines) == blocks
     # The record, the last line of each trace.
     assert sum(line.startswith("{'silence_state': ") for line in lines) == blocks
+
+
+def children(pid):
+    """Pids of the live processes whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and fields[0] != "Z":
+            found.append(int(entry))
+    return found
+
+
+def wait_for(condition, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.01)
+    raise AssertionError("timed out")
+
+
+@pytest.fixture(scope="module")
+def long_files(tmp_path_factory):
+    """Eight 20 s files: with 5 ms hops, seconds of work for two workers."""
+    root = tmp_path_factory.mktemp("long")
+    return [write_wav(root / f"long{i}.wav", noise(20.0, 8000, 30 + i), 8000) for i in range(8)]
+
+
+def test_lost_workers_are_replaced_while_tasks_wait(long_files):
+    proc = subprocess.Popen([str(TOOL), "--jobs", "2", "--block", "0.05", "--hop", "0.005",
+                             "--format", "jsonl", "--quiet", *map(str, long_files)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
+    for pid in wait_for(lambda: len(children(proc.pid)) == 2 and children(proc.pid)):
+        os.kill(pid, signal.SIGKILL)
+    out, err = proc.communicate(timeout=300)
+    err = err.decode()
+    assert proc.returncode == 1
+    assert "no analysis process left" not in err
+    # At most the two tasks the killed workers held failed; the rest ran.
+    assert 1 <= err.count("killed by signal 9") <= 2
+    analysed = {json.loads(line)["file"] for line in out.decode().splitlines()}
+    assert len(analysed) >= len(long_files) - 2
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def test_workers_end_with_the_tool(tmp_path):
+    # Twenty minutes in 5 ms hops: each worker's run of blocks takes seconds.
+    long = write_wav(tmp_path / "long.wav", noise(1200.0, 8000, 41), 8000)
+    proc = subprocess.Popen([str(TOOL), "--jobs", "2", "--block", "0.05", "--hop", "0.005",
+                             "--format", "jsonl", "--quiet", long],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=clean_env())
+    workers = wait_for(lambda: len(children(proc.pid)) == 2 and children(proc.pid))
+    proc.stdout.readline()
+    proc.kill()
+    proc.wait()
+    wait_for(lambda: not any(alive(pid) for pid in workers), timeout=2.0)
 
 
 def stream_header(wav_bytes, size):

@@ -3,6 +3,7 @@
 #include <Python.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -85,6 +86,9 @@ void Detector::exit_copy(int status) {
 }
 
 pid_t Detector::fork_process() {
+  // Nothing buffered may be written twice, by the child and by the parent.
+  for_python_streams("flush", nullptr);
+  std::fflush(nullptr);
   // The thread that started the interpreter holds its lock, which these
   // calls need; they take the import lock around the fork and renew the
   // interpreter's thread state in the child.
@@ -99,7 +103,9 @@ pid_t Detector::fork_process() {
     if (kwargs.object) for_python_streams("reconfigure", kwargs.object);
     PyErr_Clear();
   } else {
+    const int saved = errno;
     PyOS_AfterFork_Parent();
+    errno = saved;
   }
   return pid;
 }

@@ -54,12 +54,14 @@ class Detector {
 
   BlockResult analyse(const Block& block, int samplerate) const;
 
-  // fork() with the interpreter prepared for it, as os.fork does; returns
-  // as fork(). In the child this detector is started and analyses as here.
+  // fork() with the interpreter prepared for it, as os.fork does, after
+  // writing out what C and Python buffer; returns as fork(), errno
+  // included. In the child this detector is started and analyses as here.
   pid_t fork_process();
 
   // Shuts the interpreter down (once; the destructor does it otherwise).
   void stop();
+  bool started() const { return started_; }
 
   // Ends a forked child: what Python and C still buffer is written out and
   // the process exits with `status`, leaving the copy of the interpreter as

@@ -84,7 +84,7 @@ void run_task(const FileJob& job, const Task& task, const Settings& settings,
         make_plan(settings.block_seconds, settings.hop_seconds, settings.whole, info.samplerate);
     BlockCutter cutter(reader, plan, settings.channel, task.first, task.limit);
     Block block;
-    while (cutter.next(block)) sink.block(detector.analyse(block, info.samplerate));
+    while (!sink.broken() && cutter.next(block)) sink.block(detector.analyse(block, info.samplerate));
     // A file's truncation is known from the start; it is told once, at the
     // end of the file.
     if (task.last_of_file) truncation = reader.truncation();

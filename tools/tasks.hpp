@@ -56,6 +56,8 @@ struct TaskSink {
   // `error`: why the task stopped early (or did not start); `truncation`:
   // the input holds less than its header announced.
   virtual void finished(const std::string& error, const std::string& truncation) = 0;
+  // True once what the sink reports to is gone: the task stops early.
+  virtual bool broken() const { return false; }
 };
 
 void run_task(const FileJob& job, const Task& task, const Settings& settings,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -142,6 +143,7 @@ class SocketSink : public TaskSink {
  public:
   SocketSink(int fd, uint32_t task) : fd_(fd), task_(task) {}
   bool ok() const { return ok_; }
+  bool broken() const override { return !ok_; }
 
   void opened(const AudioInfo& info) override {
     Writer w(kOpened);
@@ -271,10 +273,11 @@ class Pool {
         return outcome_;
       }
     }
+    // Room for every worker and replacement, so that spawning never moves
+    // the workers that callers hold.
+    spawn_limit_ = 2 * count;
+    workers_.reserve(spawn_limit_);
     for (size_t i = 0; i < count; ++i) spawn();
-    // The workers have their copies; this process's interpreter is shut
-    // down while they analyse, so that its shut-down costs no time.
-    detector_.stop();
     while (head_ < tasks_.size() && outcome_.fatal.empty()) {
       if (live() == 0) {
         if (!started_any_) {
@@ -318,8 +321,7 @@ class Pool {
       last_death_ = std::string("socketpair: ") + std::strerror(errno);
       return;
     }
-    // Nothing buffered may be written twice.
-    std::fflush(nullptr);
+    const pid_t parent = getpid();
     const pid_t pid = detector_.fork_process();
     if (pid < 0) {
       last_death_ = std::string("fork: ") + std::strerror(errno);
@@ -328,6 +330,8 @@ class Pool {
       return;
     }
     if (pid == 0) {
+      // A worker whose parent is gone has no one to report to.
+      if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(4);
       close(sv[0]);
       for (const Worker& w : workers_) {
         if (w.fd >= 0) close(w.fd);
@@ -341,6 +345,7 @@ class Pool {
     w.pid = pid;
     w.fd = sv[0];
     workers_.push_back(std::move(w));
+    ++spawned_;
   }
 
   void assign(Worker& w) {
@@ -356,6 +361,14 @@ class Pool {
       return;
     }
     w.task = static_cast<long long>(next_++);
+    release_interpreter();
+  }
+
+  // Once every task is handed out no replacement worker can be needed: this
+  // process's interpreter is shut down then, while the workers finish.
+  void release_interpreter() {
+    while (next_ < tasks_.size() && done_[next_]) ++next_;
+    if (next_ >= tasks_.size()) detector_.stop();
   }
 
   void service(size_t i) {
@@ -493,8 +506,11 @@ class Pool {
       deliver(static_cast<size_t>(w.task), std::move(e));
       w.task = -1;
     }
-    // The others carry on with the rest; with none left, run() fails what
-    // remains (there is no interpreter left to fork a new worker from).
+    // A replacement takes its place while tasks wait to be handed out; the
+    // lost task itself is not tried again (it may be what killed the worker).
+    if (started_any_ && next_ < tasks_.size() && detector_.started() && spawned_ < spawn_limit_) {
+      spawn();
+    }
   }
 
   std::string reap(Worker& w) {
@@ -527,6 +543,7 @@ class Pool {
       if ((abort || !w.ready) && w.pid > 0) kill(w.pid, SIGTERM);
       retire(w);
     }
+    detector_.stop();
     for (Worker& w : workers_) {
       if (w.pid > 0) reap(w);
     }
@@ -539,6 +556,8 @@ class Pool {
   const std::vector<int>& close_in_workers_;
   Detector detector_;
   std::vector<Worker> workers_;
+  size_t spawned_ = 0;
+  size_t spawn_limit_ = 0;
   std::vector<std::deque<Event>> pending_;
   std::vector<char> done_;
   size_t head_ = 0;
