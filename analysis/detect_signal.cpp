@@ -6,7 +6,7 @@
 #include "module_state.hpp"
 #include "pycall.hpp"
 #include "result_record.hpp"
-#include "spectrogram.hpp"
+#include "power_matrix.hpp"
 #include "unpack.hpp"
 
 namespace korvane {

@@ -12,7 +12,7 @@
 
 #include "functions.hpp"
 #include "module_state.hpp"
-#include "spectrogram.hpp"
+#include "power_matrix.hpp"
 #include "pycall.hpp"
 #include "traceback.hpp"
 #include "type_layout.hpp"

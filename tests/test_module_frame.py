@@ -440,9 +440,9 @@ def test_create_step_copies_what_the_spec_has(python_subprocess):
         out["bare"] = [bare.__file__ == origin, bare.__loader__, bare.__package__,
                        hasattr(bare, "__path__")]
         # The process has no module object yet, so each creation is a new one.
-        spec = types.SimpleNamespace(name="libkorvane", origin=origin, loader="L", parent=None,
-                                     submodule_search_locations=["somewhere"])
-        full = _imp.create_dynamic(spec)
+        module_spec = types.SimpleNamespace(name="libkorvane", origin=origin, loader="L",
+                                            parent=None, submodule_search_locations=["somewhere"])
+        full = _imp.create_dynamic(module_spec)
         out["full"] = [full is not bare, full.__loader__, full.__package__, full.__path__]
         _imp.exec_dynamic(full)
         import libkorvane

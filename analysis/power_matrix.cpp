@@ -1,4 +1,4 @@
-#include "spectrogram.hpp"
+#include "power_matrix.hpp"
 
 #include <cfenv>
 #include <cmath>
