@@ -128,6 +128,14 @@ void create_constants() {
   c.kw_dtype = make_tuple({names.dtype});
   c.kw_axis = make_tuple({names.axis});
   c.kw_spectrogram = make_tuple({names.window, names.nperseg, names.noverlap, names.nfft});
+  c.kw_n = make_tuple({names.n});
+  c.kw_all = make_tuple({names.all_});
+  c.int_2 = new_int(2).release();
+  Ref one = new_int(1), minus_one = new_int(-1);
+  Ref even = ok(PySlice_New(one.get(), minus_one.get(), nullptr));
+  Ref odd = ok(PySlice_New(one.get(), nullptr, nullptr));
+  c.inner_bins = make_tuple({Py_Ellipsis, even.get()});
+  c.inner_bins_odd = make_tuple({Py_Ellipsis, odd.get()});
   c.zero_pair = make_tuple({zero.get(), zero.get()});
 }
 

@@ -39,6 +39,14 @@ namespace korvane {
   X(T, "T")                                                       \
   X(log10, "log10")                                               \
   X(spectrogram, "spectrogram")                                   \
+  X(rfft, "rfft")                                                 \
+  X(conjugate, "conjugate")                                       \
+  X(real, "real")                                                 \
+  X(enter, "__enter__")                                           \
+  X(exit, "__exit__")                                             \
+  X(raise, "raise")                                               \
+  X(n, "n")                                                       \
+  X(all_, "all")                                                  \
   X(dtype, "dtype")                                               \
   X(axis, "axis")                                                 \
   X(window, "window")                                             \
@@ -84,6 +92,11 @@ struct Constants {
   PyObject* kw_dtype = nullptr;        // ("dtype",)
   PyObject* kw_axis = nullptr;         // ("axis",)
   PyObject* kw_spectrogram = nullptr;  // ("window", "nperseg", "noverlap", "nfft")
+  PyObject* kw_n = nullptr;            // ("n",)
+  PyObject* kw_all = nullptr;          // ("all",)
+  PyObject* int_2 = nullptr;
+  PyObject* inner_bins = nullptr;      // (..., slice(1, -1)): one-sided bins of an even FFT
+  PyObject* inner_bins_odd = nullptr;  // (..., slice(1, None)): of an odd one
 };
 
 extern Names names;

@@ -27,7 +27,6 @@ struct Binding {
 // the life of the process (as the module's own names are).
 struct Originals {
   PyObject* signal = nullptr;
-  PyObject* spectrogram = nullptr;
   PyObject* numpy = nullptr;
   PyObject* float64 = nullptr;
   PyObject* fft = nullptr;         // scipy.fft as the spectrogram's module binds it
@@ -47,43 +46,6 @@ bool bindings_unchanged() {
     }
   }
   return true;
-}
-
-// Names and objects of the calls made here, created on first use.
-struct Objects {
-  PyObject* rfft = nullptr;
-  PyObject* conjugate = nullptr;
-  PyObject* real = nullptr;
-  PyObject* enter = nullptr;
-  PyObject* exit = nullptr;
-  PyObject* raise = nullptr;
-  PyObject* int_2 = nullptr;
-  PyObject* kw_n = nullptr;          // ("n",)
-  PyObject* kw_errstate = nullptr;   // ("all",)
-  PyObject* inner = nullptr;         // (..., slice(1, -1)): even nfft
-  PyObject* inner_odd = nullptr;     // (..., slice(1, None)): odd nfft
-};
-Objects objects;
-
-PyObject* intern(const char* text) { return ok(PyUnicode_InternFromString(text)).release(); }
-
-void create_objects() {
-  Objects& o = objects;
-  if (o.inner_odd) return;
-  o.rfft = intern("rfft");
-  o.conjugate = intern("conjugate");
-  o.real = intern("real");
-  o.enter = intern("__enter__");
-  o.exit = intern("__exit__");
-  o.raise = intern("raise");
-  o.int_2 = new_int(2).release();
-  o.kw_n = ok(Py_BuildValue("(s)", "n")).release();
-  o.kw_errstate = ok(Py_BuildValue("(s)", "all")).release();
-  Ref one = new_int(1), minus_one = new_int(-1);
-  Ref even = ok(PySlice_New(one.get(), minus_one.get(), nullptr));
-  Ref odd = ok(PySlice_New(one.get(), nullptr, nullptr));
-  o.inner = ok(PyTuple_Pack(2, Py_Ellipsis, even.get())).release();
-  o.inner_odd = ok(PyTuple_Pack(2, Py_Ellipsis, odd.get())).release();
 }
 
 // ---------------------------------------------------------------------------
@@ -167,13 +129,13 @@ bool may_warn(std::string name) {
 // of memory.
 bool fetch_window(PyObject* window, int32_t length, std::vector<double>& values) {
   Ref n = new_int(length);
-  Ref errstate = call(originals.errstate, {objects.raise}, objects.kw_errstate);
-  Ref entered = ok(PyObject_CallMethodNoArgs(errstate.get(), objects.enter));
+  Ref errstate = call(originals.errstate, {names.raise}, constants.kw_all);
+  Ref entered = ok(PyObject_CallMethodNoArgs(errstate.get(), names.enter));
   PyObject* args[] = {window, n.get()};
   Ref win = Ref::steal(PyObject_Vectorcall(originals.get_window, args, 2, nullptr));
   Ref failure = Ref::steal(win ? nullptr : PyErr_GetRaisedException());
   // Leaving the errstate must not fail quietly: it restores the caller's.
-  ok(PyObject_CallMethodObjArgs(errstate.get(), objects.exit, Py_None, Py_None, Py_None, nullptr));
+  ok(PyObject_CallMethodObjArgs(errstate.get(), names.exit, Py_None, Py_None, Py_None, nullptr));
   if (failure) {
     if (!PyObject_TypeCheck(failure.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)) ||
         PyObject_TypeCheck(failure.get(), reinterpret_cast<PyTypeObject*>(PyExc_MemoryError))) {
@@ -298,18 +260,6 @@ bool windowed_segments(const ArrayView& x, const std::vector<double>& win, Py_ss
   return clean;
 }
 
-bool is_original(PyObject* object, PyObject* name, PyObject* original) {
-  Ref current = Ref::steal(PyObject_GetAttr(object, name));
-  if (!current) {
-    PyErr_Clear();
-    return false;
-  }
-  return current.get() == original;
-}
-
-}  // namespace
-
-namespace {
 
 // The namespace of a module, as a new reference.
 Ref module_namespace(PyObject* module) {
@@ -317,19 +267,13 @@ Ref module_namespace(PyObject* module) {
   return Ref::borrow(PyModule_GetDict(module));
 }
 
-// A name's value in `dict`, or an empty Ref.
-Ref bound(PyObject* dict, const char* name) {
-  if (!dict) return Ref();
-  Ref key = Ref::steal(PyUnicode_InternFromString(name));
-  if (!key) return Ref();
-  PyObject* value = PyDict_GetItemWithError(dict, key.get());
-  return Ref::borrow(value);
-}
-
+// Records `dict[name]` as a binding to compare on each call (and in `out`);
+// false when the name is not bound there.
 bool record(Originals& o, std::vector<Ref>& held, PyObject* dict, const char* name, Ref* out = nullptr) {
+  if (!dict) return false;
   Ref key = Ref::steal(PyUnicode_InternFromString(name));
-  Ref value = bound(dict, name);
-  if (!key || !value) return false;
+  Ref value = key ? Ref::borrow(PyDict_GetItemWithError(dict, key.get())) : Ref();
+  if (!value) return false;
   o.bindings.push_back({dict, key.get(), value.get()});
   if (out) *out = value;
   held.push_back(Ref::borrow(dict));
@@ -344,8 +288,12 @@ void record_signal_originals(PyObject* signal_module, PyObject* numpy_module) {
   try {
     Originals o;
     std::vector<Ref> held;  // released for good once everything is found
-    Ref spectrogram = Ref::steal(PyObject_GetAttrString(signal_module, "spectrogram"));
-    if (!spectrogram || !PyFunction_Check(spectrogram.get())) throw PyError{};
+    Ref signal_dict = module_namespace(signal_module);
+    Ref spectrogram;
+    if (!record(o, held, signal_dict.get(), "spectrogram", &spectrogram) ||
+        !PyFunction_Check(spectrogram.get())) {
+      throw PyError{};
+    }
     PyObject* spectral = PyFunction_GetGlobals(spectrogram.get());  // borrowed
     Ref numpy_dict = module_namespace(numpy_module);
     Ref float64 = Ref::steal(PyObject_GetAttrString(numpy_module, "float64"));
@@ -364,7 +312,6 @@ void record_signal_originals(PyObject* signal_module, PyObject* numpy_module) {
     if (!found) throw PyError{};
     o.signal = Ref::borrow(signal_module).release();
     o.numpy = Ref::borrow(numpy_module).release();
-    o.spectrogram = spectrogram.release();
     o.float64 = float64.release();
     o.fft = fft.release();
     o.get_window = get_window.release();
@@ -388,10 +335,7 @@ Ref native_spectrogram(PyObject* signal_module, const SpectrogramArgs& a) {
       a.noverlap >= a.nperseg || a.nfft < a.nperseg) {
     return Ref();
   }
-  if (!is_original(signal_module, names.spectrogram, originals.spectrogram) || !bindings_unchanged()) {
-    return Ref();
-  }
-  create_objects();
+  if (!bindings_unchanged()) return Ref();
   std::vector<double> win;
   if (!window_values(a.window, a.nperseg, win)) return Ref();
 
@@ -404,22 +348,23 @@ Ref native_spectrogram(PyObject* signal_module, const SpectrogramArgs& a) {
   if (!windowed_segments(*a.audio_view, win, segments, step, a.samplerate, data, scale)) return Ref();
 
   // From here on the calls SciPy makes, in its order.
-  Ref rfft = getattr(originals.fft, objects.rfft);
+  Ref rfft = getattr(originals.fft, names.rfft);
   Ref nfft = new_int(a.nfft);
-  Ref spectrum = call(rfft.get(), {windowed.get(), nfft.get()}, objects.kw_n);
+  Ref spectrum = call(rfft.get(), {windowed.get(), nfft.get()}, constants.kw_n);
   windowed.reset();
-  Ref conjugate = getattr(originals.numpy, objects.conjugate);
+  Ref conjugate = getattr(originals.numpy, names.conjugate);
   Ref power = ok(PyNumber_Multiply(call(conjugate.get(), {spectrum.get()}).get(), spectrum.get()));
   spectrum.reset();
   Ref scale_value = call(originals.float64, {new_float(scale).get()});
   power = ok(PyNumber_InPlaceMultiply(power.get(), scale_value.get()));
   // Every bin but the DC one, and the Nyquist one of an even length, counts
   // twice in the one-sided spectrum.
-  PyObject* inner = a.nfft % 2 ? objects.inner_odd : objects.inner;
-  Ref doubled = ok(PyNumber_InPlaceMultiply(ok(PyObject_GetItem(power.get(), inner)).get(), objects.int_2));
+  PyObject* inner = a.nfft % 2 ? constants.inner_bins_odd : constants.inner_bins;
+  Ref doubled =
+      ok(PyNumber_InPlaceMultiply(ok(PyObject_GetItem(power.get(), inner)).get(), constants.int_2));
   ok_status(PyObject_SetItem(power.get(), inner, doubled.get()));
   // The real part, frequencies along the first axis.
-  Ref real = getattr(power.get(), objects.real);
+  Ref real = getattr(power.get(), names.real);
   return getattr(real.get(), names.T);
 }
 
