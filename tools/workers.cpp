@@ -142,7 +142,6 @@ BlockResult get_block(Parser& p) {
 class SocketSink : public TaskSink {
  public:
   SocketSink(int fd, uint32_t task) : fd_(fd), task_(task) {}
-  bool ok() const { return ok_; }
   bool broken() const override { return !ok_; }
 
   void opened(const AudioInfo& info) override {
@@ -194,7 +193,7 @@ class SocketSink : public TaskSink {
     }
     SocketSink sink(fd, id);
     run_task(files[tasks[id].file], tasks[id], settings, detector, sink);
-    if (!sink.ok()) status = 4;
+    if (sink.broken()) status = 4;
   }
   detector.exit_copy(status);
 }
@@ -348,9 +347,14 @@ class Pool {
     ++spawned_;
   }
 
-  void assign(Worker& w) {
+  // Whether a task waits to be handed out; moves `next_` past finished ones.
+  bool tasks_waiting() {
     while (next_ < tasks_.size() && done_[next_]) ++next_;
-    if (next_ >= tasks_.size()) {
+    return next_ < tasks_.size();
+  }
+
+  void assign(Worker& w) {
+    if (!tasks_waiting()) {
       // Nothing left: let it shut its interpreter down while others work.
       retire(w);
       return;
@@ -367,8 +371,7 @@ class Pool {
   // Once every task is handed out no replacement worker can be needed: this
   // process's interpreter is shut down then, while the workers finish.
   void release_interpreter() {
-    while (next_ < tasks_.size() && done_[next_]) ++next_;
-    if (next_ >= tasks_.size()) detector_.stop();
+    if (!tasks_waiting()) detector_.stop();
   }
 
   void service(size_t i) {
@@ -508,7 +511,7 @@ class Pool {
     }
     // A replacement takes its place while tasks wait to be handed out; the
     // lost task itself is not tried again (it may be what killed the worker).
-    if (started_any_ && next_ < tasks_.size() && detector_.started() && spawned_ < spawn_limit_) {
+    if (started_any_ && tasks_waiting() && detector_.started() && spawned_ < spawn_limit_) {
       spawn();
     }
   }
