@@ -1,6 +1,7 @@
 // Share of the cells of a level matrix strictly above a threshold.
 #include "cells.hpp"
 #include "convert.hpp"
+#include "defaults.hpp"
 #include "functions.hpp"
 #include "module_state.hpp"
 #include "pycall.hpp"
@@ -13,7 +14,7 @@ enum { MATRIX, THRESHOLD };
 
 constexpr Param params[] = {
     required_array("matrix", 2),
-    real("threshold", -70.0),
+    real("threshold", defaults::db_threshold),
 };
 
 struct Counts {

@@ -2,6 +2,7 @@
 // three matrix analyses and the noise verdict, returning the Result record.
 #include "buffer_view.hpp"
 #include "convert.hpp"
+#include "defaults.hpp"
 #include "functions.hpp"
 #include "module_state.hpp"
 #include "pycall.hpp"
@@ -29,14 +30,14 @@ enum {
 constexpr Param params[] = {
     required_array("audio_signal", 1),
     required_int("audio_samplerate"),
-    real("silence_threshold", 0.003),
-    real("db_threshold", -70.0),
-    real("cv_threshold", -70.0),
+    real("silence_threshold", defaults::silence_threshold),
+    real("db_threshold", defaults::db_threshold),
+    real("cv_threshold", defaults::cv_threshold),
     tuple_or_none("window", Default::Window),
-    int32("nperseg", 256),
-    int32("noverlap", 32),
-    int32("nfft", 256),
-    flag("debug", false),
+    int32("nperseg", defaults::nperseg),
+    int32("noverlap", defaults::noverlap),
+    int32("nfft", defaults::nfft),
+    flag("debug", defaults::debug),
 };
 
 // Noise verdict bounds; fixed by design, not parameters.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "defaults.hpp"
 #include "functions.hpp"
 #include "module_state.hpp"
 #include "power_matrix.hpp"
@@ -118,8 +119,8 @@ void create_constants() {
   Constants& c = constants;
   if (c.zero_pair) return;
   Ref zero = new_float(0.0);
-  Ref tukey = ok(PyUnicode_InternFromString("tukey"));
-  Ref quarter = new_float(0.25);
+  Ref tukey = ok(PyUnicode_InternFromString(defaults::window_name));
+  Ref quarter = new_float(defaults::window_parameter);
   c.float_1 = new_float(1.0).release();
   c.float_10 = new_float(10.0).release();
   c.int_1 = new_int(1).release();

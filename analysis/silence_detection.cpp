@@ -1,5 +1,6 @@
 // Silence: the peak absolute sample value against a threshold.
 #include "convert.hpp"
+#include "defaults.hpp"
 #include "functions.hpp"
 #include "module_state.hpp"
 #include "pycall.hpp"
@@ -12,7 +13,7 @@ enum { AUDIO_SIGNAL, THRESHOLD };
 
 constexpr Param params[] = {
     required_array("audio_signal", 1),
-    real("threshold", 0.003),
+    real("threshold", defaults::silence_threshold),
 };
 
 Ref silence_detection(const BoundArgs& args) {

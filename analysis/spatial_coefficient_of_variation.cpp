@@ -8,6 +8,7 @@
 
 #include "cells.hpp"
 #include "convert.hpp"
+#include "defaults.hpp"
 #include "functions.hpp"
 #include "module_state.hpp"
 #include "pairwise_sum.hpp"
@@ -21,9 +22,9 @@ enum { MATRIX, THRESHOLD, GRID_SHAPE, DEBUG };
 
 constexpr Param params[] = {
     required_array("matrix", 2),
-    real("threshold", 70.0),
+    real("threshold", defaults::spatial_threshold),
     tuple_or_none("grid_shape", Default::None),
-    flag("debug", false),
+    flag("debug", defaults::debug),
 };
 
 struct Piece {

@@ -8,19 +8,21 @@
 #include <vector>
 
 #include "blocks.hpp"
+#include "defaults.hpp"
 
 namespace korvane_detect {
 
 // The library's parameters, with its defaults.
 struct AnalysisParams {
-  double silence_threshold = 0.003;
-  double db_threshold = -70.0;
-  double cv_threshold = -70.0;
-  std::vector<std::string> window{"tukey", "0.25"};
-  int nperseg = 256;
-  int noverlap = 32;
-  int nfft = 256;
-  bool debug = false;
+  double silence_threshold = korvane::defaults::silence_threshold;
+  double db_threshold = korvane::defaults::db_threshold;
+  double cv_threshold = korvane::defaults::cv_threshold;
+  std::vector<std::string> window{korvane::defaults::window_name,
+                                  korvane::defaults::window_parameter_text};
+  int nperseg = korvane::defaults::nperseg;
+  int noverlap = korvane::defaults::noverlap;
+  int nfft = korvane::defaults::nfft;
+  bool debug = korvane::defaults::debug;
 };
 
 struct BlockResult {

@@ -85,7 +85,8 @@ struct Cli {
   bool whole = false;
   int channel = 0;
   kd::AnalysisParams analysis;
-  std::string window = "tukey,0.25";
+  std::string window = std::string(korvane::defaults::window_name) + "," +
+                       korvane::defaults::window_parameter_text;
   std::string format;
   bool summary = false;
   std::string output;

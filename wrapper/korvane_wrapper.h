@@ -27,6 +27,20 @@
 
 namespace korvane_wrapper {
 
+// The analysis defaults, spelled out here so that this header needs no other
+// header of the library; the library checks them against its own table.
+namespace default_args {
+inline constexpr double silence_threshold = 0.003;
+inline constexpr double db_threshold = -70.0;
+inline constexpr double cv_threshold = -70.0;
+inline constexpr const char* window_name = "tukey";
+inline constexpr const char* window_parameter = "0.25";
+inline constexpr int nperseg = 256;
+inline constexpr int noverlap = 32;
+inline constexpr int nfft = 256;
+inline constexpr bool debug = false;
+}  // namespace default_args
+
 // Starts the interpreter and imports numpy, scipy and libkorvane. Does
 // nothing when already done. Throws std::runtime_error when an interpreter
 // is already running, pybind11::error_already_set when an import fails.
@@ -42,8 +56,12 @@ KORVANE_WRAPPER_API void finalize();
 // pybind11's) is rethrown after one line per layer on standard output.
 KORVANE_WRAPPER_API nlohmann::json& detect_signal_wrapper(
     nlohmann::json& result, const std::vector<double>& audio_signal, double audio_samplerate,
-    double silence_threshold = 0.003, double db_threshold = -70.0, double cv_threshold = -70.0,
-    const std::vector<std::string>& window = {"tukey", "0.25"}, int nperseg = 256,
-    int noverlap = 32, int nfft = 256, bool debug = false);
+    double silence_threshold = default_args::silence_threshold,
+    double db_threshold = default_args::db_threshold,
+    double cv_threshold = default_args::cv_threshold,
+    const std::vector<std::string>& window = {default_args::window_name,
+                                              default_args::window_parameter},
+    int nperseg = default_args::nperseg, int noverlap = default_args::noverlap,
+    int nfft = default_args::nfft, bool debug = default_args::debug);
 
 }  // namespace korvane_wrapper
