@@ -135,7 +135,7 @@ def main(argv=None) -> int:
     parser.add_argument("--nlohmann-include", required=True, help="directory holding nlohmann/json.hpp")
     parser.add_argument("--header", action="append", default=[], help="public header to install")
     parser.add_argument("--tool", action="append", default=[], help="executable to put in bin/")
-    parser.add_argument("--version", default="0.1.0")
+    parser.add_argument("--version", required=True, help="the package version (from VERSION)")
     parser.add_argument("--copy", action="store_true", help="real files instead of links")
     args = parser.parse_args(argv)
     build(args)
