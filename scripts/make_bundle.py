@@ -4,26 +4,57 @@
 The embedded interpreter's home is the working directory ("./"), so the
 bundle holds, relative to its root: libkorvane.so (and korvane.so naming the
 same file, so that ``import korvane`` reaches the very library the host
-loaded), lib/libpython3.12.so.1.0, lib/python3.12 with the standard library,
-lib-dynload and a site-packages holding NumPy and SciPy, the public headers
-and a CMake package under lib/cmake/korvane.
+loaded), lib/libpython3.12.so.1.0, lib/python3.12 with the standard library
+and lib-dynload, a site-packages with the runtime distributions (below), the
+public headers and a CMake package under lib/cmake/korvane.
 
-By default entries are symbolic links into the Python installation and the
+It holds what it runs and nothing more: no test suites, no byte-code caches
+but those of its own interpreter, and of the development environment only
+the runtime distributions and what they require.
+
+By default files are symbolic links into the Python installation and the
 virtual environment (cheap, for the build tree). With --copy every entry is a
 real file, so the bundle still runs after being moved elsewhere.
 """
 
 import argparse
+import fnmatch
+import importlib.metadata
 import os
 import shutil
 import sys
-from pathlib import Path
+from pathlib import Path, PurePosixPath
+
+from packaging.requirements import Requirement
+from packaging.utils import canonicalize_name
 
 PY = "python3.12"
 LIBPYTHON = "libpython3.12.so.1.0"
-# Not needed to run the analysis; left out of copies to keep them small.
-STDLIB_SKIP_IN_COPY = {"test", "idlelib", "turtledemo", "tkinter", "ensurepip", "site-packages"}
-SITE_IN_COPY = ("numpy", "numpy.libs", "scipy", "scipy.libs")
+
+# What the bundle's interpreter imports beyond the standard library: these
+# distributions and whatever they require at run time, followed through
+# their installed metadata (optional extras are not followed).
+RUNTIME_DISTRIBUTIONS = ("numpy", "scipy")
+
+# Parts of the standard library (paths relative to it, glob patterns) that
+# nothing in the bundle runs: programs, the pip installer, tkinter, the files
+# for building extensions (static libpython, Makefile) and the C test modules.
+STDLIB_LEFT_OUT = (
+    "site-packages",
+    "idlelib",
+    "turtledemo",
+    "tkinter",
+    "ensurepip",
+    "config-3.*",
+    "lib-dynload/_test*",
+    "lib-dynload/_ctypes_test.*",
+    "lib-dynload/_xxtestfuzz.*",
+)
+# Directories holding a test suite, at any depth: the standard library's
+# test/, numpy/_core/tests, scipy/signal/tests, ...
+TEST_SUITE_DIRS = frozenset({"test", "tests", "idle_test"})
+# The one byte-code cache the bundle's interpreter reads (not the -O ones).
+CACHE_SUFFIX = f".{sys.implementation.cache_tag}.pyc"
 
 CONFIG = """\
 # CMake package of a korvane deployment bundle: find_package(korvane) gives
@@ -71,9 +102,77 @@ def place(src: Path, dst: Path, copy: bool) -> None:
     if not copy:
         dst.symlink_to(src.resolve())
     elif src.is_dir():
-        shutil.copytree(src, dst, symlinks=True, ignore=shutil.ignore_patterns("__pycache__"))
+        shutil.copytree(src, dst, symlinks=True)
     else:
         shutil.copy2(src, dst)
+
+
+def shipped(rel: PurePosixPath, left_out=()) -> bool:
+    """Whether a file or directory (path relative to the standard library or
+    to site-packages) belongs in the bundle; ``left_out`` are glob patterns
+    of paths left out with everything below them."""
+    if TEST_SUITE_DIRS.intersection(rel.parts):
+        return False
+    if rel.parent.name == "__pycache__" and not rel.name.endswith(CACHE_SUFFIX):
+        return False
+    path = rel.as_posix()
+    return not any(fnmatch.fnmatchcase(path, p) or fnmatch.fnmatchcase(path, p + "/*") for p in left_out)
+
+
+def stdlib_files(root: Path):
+    """The standard library's files that the bundle ships, relative to root."""
+    for dirpath, dirnames, filenames in os.walk(root):
+        rel = PurePosixPath(Path(dirpath).relative_to(root).as_posix())
+        dirnames[:] = sorted(d for d in dirnames if shipped(rel / d, STDLIB_LEFT_OUT))
+        for name in sorted(filenames):
+            if shipped(rel / name, STDLIB_LEFT_OUT):
+                yield rel / name
+
+
+def runtime_distributions(site: Path, names=RUNTIME_DISTRIBUTIONS):
+    """The distributions installed in ``site`` that ``names`` need at run
+    time: the names themselves and, transitively, what they require."""
+    installed = {canonicalize_name(d.metadata["Name"]): d
+                 for d in importlib.metadata.distributions(path=[str(site)])}
+    found, todo = {}, [Requirement(n) for n in names]
+    while todo:
+        req = todo.pop()
+        key = canonicalize_name(req.name)
+        if key in found or (req.marker is not None and not req.marker.evaluate({"extra": ""})):
+            continue
+        if key not in installed:
+            sys.exit(f"make_bundle: {req.name} is needed at run time but not installed in {site}")
+        found[key] = installed[key]
+        todo += [Requirement(r) for r in installed[key].requires or ()]
+    return [found[k] for k in sorted(found)]
+
+
+def site_files(site: Path):
+    """The runtime distributions' own files (as their RECORD lists them)
+    that the bundle ships, relative to ``site``."""
+    for dist in runtime_distributions(site):
+        for entry in dist.files or ():
+            rel = PurePosixPath(entry.as_posix())
+            # Scripts installed outside site-packages (bin/f2py) stay out.
+            if rel.parts[0] != ".." and shipped(rel):
+                yield rel
+
+
+def mirror(src_root: Path, files, dst_root: Path, copy: bool) -> None:
+    """A fresh ``dst_root`` holding ``files`` of ``src_root``: real
+    directories, each file a link (or a copy)."""
+    remove(dst_root)
+    made = set()
+    for rel in files:
+        dst = dst_root / rel
+        if dst.parent not in made:
+            dst.parent.mkdir(parents=True, exist_ok=True)
+            made.add(dst.parent)
+        src = src_root / rel
+        if copy:
+            shutil.copy2(src, dst)
+        else:
+            dst.symlink_to(src.resolve())
 
 
 def build(args: argparse.Namespace) -> None:
@@ -92,21 +191,8 @@ def build(args: argparse.Namespace) -> None:
 
     stdlib_src = prefix / "lib" / PY
     stdlib = out / "lib" / PY
-    if stdlib.is_symlink():
-        stdlib.unlink()
-    stdlib.mkdir(parents=True, exist_ok=True)
-    for entry in sorted(stdlib_src.iterdir()):
-        if entry.name == "site-packages" or (args.copy and entry.name in STDLIB_SKIP_IN_COPY):
-            continue
-        place(entry, stdlib / entry.name, args.copy)
-    packages = stdlib / "site-packages"
-    packages.mkdir(exist_ok=True)
-    for entry in sorted(site.iterdir()):
-        if args.copy and not (entry.name in SITE_IN_COPY or entry.name.startswith(("numpy-", "scipy-"))):
-            continue
-        if entry.name == "__pycache__":
-            continue
-        place(entry, packages / entry.name, args.copy)
+    mirror(stdlib_src, list(stdlib_files(stdlib_src)), stdlib, args.copy)
+    mirror(site, list(site_files(site)), stdlib / "site-packages", args.copy)
 
     include = out / "include"
     include.mkdir(exist_ok=True)
@@ -131,7 +217,7 @@ def main(argv=None) -> int:
     parser.add_argument("--out", required=True, help="bundle directory to (re)create")
     parser.add_argument("--library", required=True, help="built libkorvane.so")
     parser.add_argument("--python-prefix", required=True, help="prefix of the Python 3.12 installation")
-    parser.add_argument("--site-packages", required=True, help="site-packages holding NumPy and SciPy")
+    parser.add_argument("--site-packages", required=True, help="site-packages holding the runtime distributions")
     parser.add_argument("--nlohmann-include", required=True, help="directory holding nlohmann/json.hpp")
     parser.add_argument("--header", action="append", default=[], help="public header to install")
     parser.add_argument("--tool", action="append", default=[], help="executable to put in bin/")

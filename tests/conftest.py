@@ -1,4 +1,5 @@
-"""Shared fixtures: the built library comes first on the module search path."""
+"""Shared fixtures: the built library comes first on the module search path,
+and the project's scripts (the WAV writer, the bundle layout) are importable."""
 
 import os
 import subprocess
@@ -11,6 +12,7 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 LIB_DIR = Path(os.environ.get("KORVANE_LIB_DIR", ROOT / "build")).resolve()
 sys.path.insert(0, str(LIB_DIR))
+sys.path.append(str(ROOT / "scripts"))
 
 # The module's five functions, in the order it creates them.
 SD = "__silence_detection"
