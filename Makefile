@@ -69,7 +69,7 @@ run: build samples/.made
 	build/bundle/bin/korvane-detect --format table samples/*.wav
 
 # The sample sound files, made again when their generator changes.
-samples/.made: scripts/make_samples.py
+samples/.made: scripts/make_samples.py scripts/pcm_wav.py
 	$(PYTHON) scripts/make_samples.py samples
 	@touch $@
 

@@ -41,7 +41,6 @@ import shutil
 import subprocess
 import sys
 import time
-import wave
 from pathlib import Path
 
 import numpy as np
@@ -53,6 +52,7 @@ CACHE = LIB_DIR / "bench-cli"
 sys.path.insert(0, str(ROOT / "scripts"))
 
 import make_samples  # noqa: E402
+from pcm_wav import open_wav, write_wav  # noqa: E402
 
 RATE = 16000
 HOUR = 3600
@@ -62,10 +62,6 @@ SPEEDUP_TARGET = 0.8  # x cores, --jobs cores over --jobs 1
 
 def cores():
     return len(os.sched_getaffinity(0))
-
-
-def to_pcm(x):
-    return np.clip(np.round(np.asarray(x) * 32767.0), -32768, 32767).astype("<i2")
 
 
 def cycle(seed):
@@ -78,7 +74,7 @@ def cycle(seed):
         make_samples.silence(RATE, rng),  # 4 s
         make_samples.tone_stereo(RATE, rng)[: 2 * RATE, 0],  # 2 s, left channel
     ]
-    return to_pcm(np.concatenate(parts))
+    return np.concatenate(parts)
 
 
 def make_file(content):
@@ -88,19 +84,16 @@ def make_file(content):
     if path.exists() and path.stat().st_size == 44 + HOUR * RATE * 2:
         return path
     tmp = path.with_suffix(".tmp")
-    with wave.open(str(tmp), "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(RATE)
+    with open_wav(tmp, RATE) as write:
         if content == "noise":
             rng = np.random.default_rng(11)
             for _ in range(HOUR // 60):
-                w.writeframes(to_pcm(np.clip(0.2 * rng.standard_normal(60 * RATE), -1, 1)).tobytes())
+                write(np.clip(0.2 * rng.standard_normal(60 * RATE), -1, 1))
         else:
             # Ten different cycles, repeated: 200 s of distinct audio.
             cycles = [cycle(seed) for seed in range(10)]
             for i in range(HOUR // 20):
-                w.writeframes(cycles[i % 10].tobytes())
+                write(cycles[i % 10])
     tmp.rename(path)
     return path
 
@@ -108,11 +101,7 @@ def make_file(content):
 def make_short():
     path = CACHE / "one_second.wav"
     if not path.exists():
-        with wave.open(str(path), "wb") as w:
-            w.setnchannels(1)
-            w.setsampwidth(2)
-            w.setframerate(RATE)
-            w.writeframes(to_pcm(make_samples.white_noise(RATE, np.random.default_rng(1))[:RATE]).tobytes())
+        write_wav(path, make_samples.white_noise(RATE, np.random.default_rng(1))[:RATE], RATE)
     return path
 
 

@@ -5,7 +5,7 @@
 
 Every file is generated from a fixed seed, so the same files (byte for byte)
 come out on every run: 16-bit PCM WAV written with the standard library's
-``wave`` module.
+``wave`` module (scripts/pcm_wav.py).
 
     speech.wav        16 kHz mono, 6 s: voiced syllables, a pause from 2 s to 4 s
     white_noise.wav   16 kHz mono, 4 s: Gaussian white noise
@@ -15,10 +15,11 @@ come out on every run: 16-bit PCM WAV written with the standard library's
 """
 
 import sys
-import wave
 from pathlib import Path
 
 import numpy as np
+
+from pcm_wav import write_wav
 
 
 def dither(rng, n):
@@ -84,24 +85,11 @@ SAMPLES = [
 ]
 
 
-def write_wav(path, rate, samples):
-    """Writes float samples in [-1, 1] (frames x channels, or 1-D) as 16-bit PCM."""
-    data = np.asarray(samples, dtype=np.float64)
-    if data.ndim == 1:
-        data = data[:, None]
-    pcm = np.clip(np.round(data * 32767.0), -32768, 32767).astype("<i2")
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(data.shape[1])
-        w.setsampwidth(2)
-        w.setframerate(rate)
-        w.writeframes(pcm.tobytes())
-
-
 def main(argv):
     out = Path(argv[1]) if len(argv) > 1 else Path(__file__).resolve().parent.parent / "samples"
     out.mkdir(parents=True, exist_ok=True)
     for name, rate, make, seed in SAMPLES:
-        write_wav(out / name, rate, make(rate, np.random.default_rng(seed)))
+        write_wav(out / name, make(rate, np.random.default_rng(seed)), rate)
     print(f"make_samples: {len(SAMPLES)} files in {out}")
     return 0
 

@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 from conftest import LIB_DIR
+from pcm_wav import write_wav
 
 TOOL = LIB_DIR / "bundle" / "bin" / "korvane-detect"
 FIELDS = ["file", "block", "start", "end", "samplerate", "channels", "partial", "result"]
@@ -27,24 +28,6 @@ pytestmark = [
 # ---------------------------------------------------------------------------
 # Helpers
 # ---------------------------------------------------------------------------
-def pcm16(x):
-    x = np.asarray(x, dtype=np.float64)
-    return np.clip(np.round(x * 32767.0), -32768, 32767).astype("<i2")
-
-
-def write_wav(path, samples, rate):
-    """Writes float samples (frames, or frames x channels) as 16-bit PCM."""
-    data = pcm16(samples)
-    if data.ndim == 1:
-        data = data[:, None]
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(data.shape[1])
-        w.setsampwidth(2)
-        w.setframerate(rate)
-        w.writeframes(data.tobytes())
-    return path
-
-
 def read_wav(path):
     """The samples as the tool reads them: libsndfile's doubles (int/32768)."""
     with wave.open(str(path), "rb") as w:
