@@ -1,10 +1,13 @@
-"""Plain NumPy renderings of the three matrix analyses, step by step.
+"""Plain NumPy and SciPy renderings of the module's functions, step by step.
 
-Each function does what the analysis does, with the same NumPy calls in the
-same order, so that results (down to the last bit, NaN and the sign of zero),
-warnings and errors can be compared with the library.  Used by the
-differential tests and by the pipeline tests, together with the comparison
-helpers and the table of test matrices at the end.
+Each function does what the module's function of the same name does, with
+the same NumPy and SciPy calls in the same order, so that results (down to
+the last bit, NaN and the sign of zero), warnings, printed lines and errors
+can be compared with the library.  Argument conversions follow the module's
+rules (an integer argument given as a float is truncated toward zero,
+thresholds become floats, ``debug`` is taken by its truth value); the
+defaults are the module's own.  Used by the differential tests, together
+with the comparison helpers and the table of test matrices at the end.
 """
 
 import contextlib
@@ -12,9 +15,19 @@ import io
 import struct
 import warnings
 
+import libkorvane
 import numpy as np
+from scipy import signal
+
+from helpers import read_only
 
 DTYPE = np.float64
+
+# The defaults, as the module lists them.
+(_SILENCE_THRESHOLD,) = getattr(libkorvane, "__silence_detection").__defaults__
+(_DB_THRESHOLD,) = getattr(libkorvane, "__above_db_threshold_stats").__defaults__
+_CV_THRESHOLD, _GRID_SHAPE, _CV_DEBUG = getattr(libkorvane, "__spatial_coefficient_of_variation").__defaults__
+DETECT_DEFAULTS = libkorvane.detect_signal.__defaults__
 
 # Median fluctuation: above this many rows the full difference matrix
 # (8 * rows**2 bytes, twice over while it is formed) is not built; its
@@ -23,8 +36,18 @@ DTYPE = np.float64
 # forms agree beyond NumPy's 8192-element buffer size.
 FULL_DIFFERENCE_MATRIX_ROWS = 2048
 
+# Spatial analysis with one cell a block: above this many cells the counts
+# are the marked matrix's rows instead of one ``np.sum`` call per cell; both
+# give the same counts (test_spatial_coefficient_of_variation checks it).
+LITERAL_SPLIT_CELLS = 20_000
 
-def above_db_threshold_stats(matrix, threshold=-70.0):
+
+def silence_detection(audio_signal, threshold=_SILENCE_THRESHOLD):
+    max_signal = float(np.max(np.abs(audio_signal)))
+    return (max_signal, max_signal < float(threshold))
+
+
+def above_db_threshold_stats(matrix, threshold=_DB_THRESHOLD):
     above = np.sum(matrix.flatten() > float(threshold))
     _above_val_count = int(above)
     _total_count = len(matrix.flatten())
@@ -34,12 +57,18 @@ def above_db_threshold_stats(matrix, threshold=-70.0):
     return (_total_count, float(threshold), _above_val_count, _percentage)
 
 
-def spatial_block_counts(matrix, threshold=70.0, grid_shape=None):
+def spatial_block_counts(matrix, threshold=_CV_THRESHOLD, grid_shape=None,
+                         literal_split_cells=LITERAL_SPLIT_CELLS):
     """The list of per-band count arrays (`_counts`) of the spatial analysis."""
     _shape = (matrix.shape[0], matrix.shape[1])
     if grid_shape is None:
         grid_shape = _shape
     _binary = np.asarray(matrix > float(threshold), dtype=DTYPE)
+    one_cell_blocks = (type(grid_shape) is tuple and all(type(n) is int for n in grid_shape)
+                       and grid_shape == _shape)
+    if one_cell_blocks and _shape[0] * _shape[1] > literal_split_cells:
+        # Each block is one cell, so its sum is the cell itself.
+        return list(_binary.copy())
     sub_splits = np.split(_binary, grid_shape[0], axis=0)
     _counts = []
     for split in sub_splits:
@@ -54,7 +83,7 @@ def empty_counts_line(counts):
     return "counts: " + str(counts) + ", mean: " + str(np.mean(counts)) + ", std: " + str(np.std(counts))
 
 
-def spatial_coefficient_of_variation(matrix, threshold=70.0, grid_shape=None, debug=False):
+def spatial_coefficient_of_variation(matrix, threshold=_CV_THRESHOLD, grid_shape=_GRID_SHAPE, debug=_CV_DEBUG):
     _counts = spatial_block_counts(matrix, threshold, grid_shape)
     if not _counts:
         if debug:
@@ -92,13 +121,86 @@ def median_fluctuation_strength(matrix, full_matrix_rows=FULL_DIFFERENCE_MATRIX_
     return (_abs_fs_count, _abs_fs_ratio)
 
 
+def detect_signal(audio_signal, audio_samplerate, silence_threshold=DETECT_DEFAULTS[0],
+                  db_threshold=DETECT_DEFAULTS[1], cv_threshold=DETECT_DEFAULTS[2],
+                  window=DETECT_DEFAULTS[3], nperseg=DETECT_DEFAULTS[4], noverlap=DETECT_DEFAULTS[5],
+                  nfft=DETECT_DEFAULTS[6], debug=DETECT_DEFAULTS[7]):
+    """The pipeline; prints its trace lines when debug is set."""
+    audio_samplerate = int(audio_samplerate)
+    silence_threshold = float(silence_threshold)
+    db_threshold = float(db_threshold)
+    cv_threshold = float(cv_threshold)
+    nperseg, noverlap, nfft = int(nperseg), int(noverlap), int(nfft)
+    debug = bool(debug)
+
+    max_signal, silence = silence_detection(audio_signal, silence_threshold)
+    if debug:
+        print(f"max signal value: {max_signal!r}, silence threshold: {silence_threshold!r}, "
+              f"silence: {bool(silence)}")
+    if silence:
+        record = {
+            "silence_state": {"max_signal": max_signal, "silence_threshold": silence_threshold,
+                              "silence": True},
+            "above_db_threshold_stats": None,
+            "spatial_coefficient_of_variation": None,
+            "median_fluctuation_strength": None,
+            "noise": False,
+        }
+        if debug:
+            print(str(record))
+        return record
+
+    _, _, sxx = signal.spectrogram(audio_signal, audio_samplerate, window=window, nperseg=nperseg,
+                                   noverlap=noverlap, nfft=nfft)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        lsxx = 10.0 * np.log10(sxx)
+
+    total_count, _, above_count, above_percentage = above_db_threshold_stats(lsxx, db_threshold)
+    if debug:
+        print(f"above_db_threshold_stats: total count: {total_count}, > {db_threshold!r}: "
+              f"above count: {above_count}, percentage: {above_percentage:.15f}%")
+
+    cv, cv_percentage = spatial_coefficient_of_variation(lsxx, cv_threshold, lsxx.shape, debug)
+    if debug:
+        print(f"spatial coefficient of variation: cv: {cv!r}, percentage: {cv_percentage:.15f}%")
+
+    with np.errstate(divide="ignore", invalid="ignore"):
+        abs_fs_count, abs_fs_ratio = median_fluctuation_strength(lsxx.T)
+    if debug:
+        print(f"median fluctuation strength: {abs_fs_count.tolist()}, {abs_fs_ratio.tolist()}")
+
+    noise = bool(above_percentage >= 30.0 and cv <= 1.0 and np.all(abs_fs_ratio <= 1.0))
+
+    record = {
+        "silence_state": {"max_signal": max_signal, "silence_threshold": silence_threshold,
+                          "silence": False},
+        "above_db_threshold_stats": {
+            "total_count": total_count,
+            "db_threshold": db_threshold,
+            "above_db_val_count": above_count,
+            "above_db_val_percentage": above_percentage,
+        },
+        "spatial_coefficient_of_variation": {
+            "cv_threshold": cv_threshold,
+            "cv": cv,
+            "cv_percentage": cv_percentage,
+        },
+        "median_fluctuation_strength": {
+            "abs_fs_count": abs_fs_count.tolist(),
+            "abs_fs_ratio": abs_fs_ratio.tolist(),
+        },
+        "noise": noise,
+    }
+    if debug:
+        print(str(record))
+    return record
+
+
 # --- Comparing outcomes ------------------------------------------------------
 
 
 def same_float(a, b):
-    """Bit-for-bit equality of two floats; any NaN equals any NaN."""
-    if a != a and b != b:
-        return True
+    """Bit-for-bit equality of two floats: tells -0.0 from 0.0 and one NaN from another."""
     return struct.pack("<d", a) == struct.pack("<d", b)
 
 
@@ -112,19 +214,25 @@ def same_array(a, b):
     return np.array_equal(a[~nan_a].view(np.int64), b[~nan_b].view(np.int64))
 
 
-def assert_same_value(actual, expected):
-    """Equal results, element types included (plain float is not np.float64)."""
-    assert type(actual) is type(expected), (actual, expected)
-    if isinstance(expected, tuple):
-        assert len(actual) == len(expected), (actual, expected)
-        for a, e in zip(actual, expected):
-            assert_same_value(a, e)
+def assert_same_value(actual, expected, path="value"):
+    """Equal results of exactly equal types (plain float is not np.float64):
+    floats bit for bit, dicts in the same key order, arrays as same_array."""
+    assert type(actual) is type(expected), f"{path}: {type(actual).__name__} != {type(expected).__name__}"
+    if isinstance(expected, dict):
+        assert list(actual) == list(expected), f"{path}: keys {list(actual)} != {list(expected)}"
+        for key in expected:
+            assert_same_value(actual[key], expected[key], f"{path}[{key!r}]")
+    elif isinstance(expected, (tuple, list)):
+        assert len(actual) == len(expected), f"{path}: length {len(actual)} != {len(expected)}"
+        for i, (a, e) in enumerate(zip(actual, expected)):
+            assert_same_value(a, e, f"{path}[{i}]")
     elif isinstance(expected, np.ndarray):
-        assert same_array(actual, expected), f"\n{actual!r}\n!=\n{expected!r}"
+        assert same_array(actual, expected), f"{path}:\n{actual!r}\n!=\n{expected!r}"
     elif isinstance(expected, float):
-        assert same_float(actual, expected), f"{actual!r} ({actual.hex()}) != {expected!r} ({expected.hex()})"
+        assert same_float(actual, expected), \
+            f"{path}: {actual!r} ({actual.hex()}) != {expected!r} ({expected.hex()})"
     else:
-        assert actual == expected, (actual, expected)
+        assert actual == expected, f"{path}: {actual!r} != {expected!r}"
 
 
 def outcome(function, *args, **kwargs):
@@ -140,9 +248,9 @@ def outcome(function, *args, **kwargs):
     return result, error, seen, out.getvalue()
 
 
-def assert_same_outcome(actual, expected):
+def assert_same_outcome(actual, expected, compare_warnings=True):
     """Both calls returned equal results, or raised the same error, with the
-    same warnings and the same printed text."""
+    same warnings (unless told otherwise) and the same printed text."""
     result, error, seen, printed = actual
     exp_result, exp_error, exp_seen, exp_printed = expected
     if exp_error is not None:
@@ -151,17 +259,12 @@ def assert_same_outcome(actual, expected):
     else:
         assert error is None, f"unexpected {error!r}"
         assert_same_value(result, exp_result)
-    assert seen == exp_seen
+    if compare_warnings:
+        assert seen == exp_seen
     assert printed == exp_printed
 
 
 # --- Test matrices -----------------------------------------------------------
-
-
-def _read_only(m):
-    m = m.copy()
-    m.flags.writeable = False
-    return m
 
 
 def sample_matrices():
@@ -202,5 +305,5 @@ def sample_matrices():
         "transposed": db(36, 20).T,
         "strided": wide[::2, ::3],
         "reversed": wide[::-3, ::-2],
-        "read-only": _read_only(db(12, 18)),
+        "read-only": read_only(db(12, 18)),
     }

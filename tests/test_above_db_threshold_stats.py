@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import reference
+from helpers import subclass_forms, threshold_for
 from reference import assert_same_outcome, assert_same_value, outcome, sample_matrices
 
 MATRICES = sample_matrices()
@@ -88,30 +89,7 @@ def test_argument_errors(above, args, error, message):
     assert str(raised.value) == message
 
 
-class Tagged(np.ndarray):
-    pass
-
-
-def subclass_cases():
-    m = MATRICES["nan"]
-    masked = np.ma.masked_array(m, mask=m > -70.0)
-    with pytest.warns(PendingDeprecationWarning):
-        as_matrix = np.matrix(m)
-    return {"ndarray subclass": m.view(Tagged), "masked": masked, "np.matrix": as_matrix}
-
-
 CASES = [(name, t) for name in MATRICES for t in ("none", "median", "all", -70.0)]
-
-
-def threshold_for(m, choice):
-    finite = m[np.isfinite(m)]
-    if choice == "none":
-        return np.inf
-    if choice == "all":
-        return -np.inf if finite.size == 0 else float(finite.min()) - 1.0
-    if choice == "median":
-        return float(np.median(finite)) if finite.size else 0.0
-    return choice
 
 
 @pytest.mark.parametrize("name, choice", CASES)
@@ -123,7 +101,7 @@ def test_matches_numpy(above, name, choice):
 
 @pytest.mark.parametrize("name", ["ndarray subclass", "masked", "np.matrix"])
 def test_subclasses_match_numpy(above, name):
-    m = subclass_cases()[name]
+    m = subclass_forms(MATRICES["nan"], -70.0)[name]
     assert_same_outcome(outcome(above, m, -70.0), outcome(reference.above_db_threshold_stats, m, -70.0))
 
 

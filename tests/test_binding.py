@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 from conftest import ADTS, DS, FUNCTIONS, MFS, SCV, SD
+from helpers import ArraySubclass, read_only
 
 RNG = np.random.default_rng(11)
 SIG = np.array([0.0, -0.5, 0.25])
@@ -51,24 +52,24 @@ def raised_by(f, *args, **kwargs):
     pytest.fail("no exception raised")
 
 
-class Tagged(Exception):
-    pass
+class BoomError(Exception):
+    """Raised by a Boom's conversions, with the Boom's tag."""
 
 
 class Boom:
-    """Every conversion of this object raises Tagged(tag)."""
+    """Every conversion of this object raises BoomError(tag)."""
 
     def __init__(self, tag):
         self.tag = tag
 
     def __float__(self):
-        raise Tagged(self.tag)
+        raise BoomError(self.tag)
 
     def __int__(self):
-        raise Tagged(self.tag)
+        raise BoomError(self.tag)
 
     def __bool__(self):
-        raise Tagged(self.tag)
+        raise BoomError(self.tag)
 
 
 class HasFloat:
@@ -283,7 +284,7 @@ def test_every_double_parameter_converts_and_propagates(lk, name, param):
     assert (type(exc), str(exc)) == (TypeError, "must be real number, not str")
     boom = Boom(param)
     exc = raised_by(f, **with_arg(name, **{param: boom}))
-    assert type(exc) is Tagged and exc.args == (param,)
+    assert type(exc) is BoomError and exc.args == (param,)
 
 
 # --- 32-bit integer ------------------------------------------------------------------
@@ -375,7 +376,7 @@ def test_int32_conversion_errors(lk, param, value, error, message):
 @pytest.mark.parametrize("param", INT_PARAMS)
 def test_int32_conversion_propagates_the_objects_own_error(lk, param):
     exc = raised_by(fn(lk, DS), QUIET, **{"audio_samplerate": 8000, param: Boom(param)})
-    assert type(exc) is Tagged and exc.args == (param,)
+    assert type(exc) is BoomError and exc.args == (param,)
 
 
 # --- flag ---------------------------------------------------------------------------
@@ -413,7 +414,7 @@ def test_flag_truth_errors_are_pythons_own(lk, capsys, name, flag):
 @pytest.mark.parametrize("name", [DS, SCV])
 def test_flag_truth_error_propagates_unchanged(lk, name):
     exc = raised_by(lambda: FLAG_CALLS[name][0](fn(lk, name), Boom("debug")))
-    assert type(exc) is Tagged and exc.args == ("debug",)
+    assert type(exc) is BoomError and exc.args == ("debug",)
 
 
 # --- tuple or None ------------------------------------------------------------------
@@ -574,16 +575,6 @@ def test_buffer_byte_order_marks(lk, fmt, accepted):
         assert (type(exc), str(exc)) == (ValueError, BIG_ENDIAN)
 
 
-class Sub(np.ndarray):
-    pass
-
-
-def read_only(a):
-    a = a.copy()
-    a.flags.writeable = False
-    return a
-
-
 SAMPLES = RNG.standard_normal(40)
 MATRIX = RNG.uniform(-90.0, -40.0, (40, 18))
 
@@ -591,10 +582,10 @@ VIEW_CASES = [
     (SD, (0.3,), SAMPLES[::2]),
     (SD, (0.3,), SAMPLES[::-3]),
     (SD, (0.3,), read_only(SAMPLES)),
-    (SD, (0.3,), SAMPLES.view(Sub)),
+    (SD, (0.3,), SAMPLES.view(ArraySubclass)),
     (DS, (8000,), NOISE[::2]),
     (DS, (8000,), read_only(NOISE)),
-    (DS, (8000,), NOISE.view(Sub)),
+    (DS, (8000,), NOISE.view(ArraySubclass)),
 ]
 for _name, _extra in [(ADTS, (-65.0,)), (SCV, (-65.0,)), (MFS, ())]:
     VIEW_CASES += [
@@ -603,7 +594,7 @@ for _name, _extra in [(ADTS, (-65.0,)), (SCV, (-65.0,)), (MFS, ())]:
         (_name, _extra, MATRIX[::-1, 1:]),
         (_name, _extra, np.asfortranarray(MATRIX)),
         (_name, _extra, read_only(MATRIX)),
-        (_name, _extra, MATRIX.view(Sub)),
+        (_name, _extra, MATRIX.view(ArraySubclass)),
     ]
 
 
@@ -677,7 +668,7 @@ STAGES = {
 
 def expected_failure(param, bad):
     if isinstance(bad, Boom):
-        return Tagged, param
+        return BoomError, param
     if isinstance(bad, list):
         expected = "tuple" if param in ("window", "grid_shape") else "numpy.ndarray"
         return TypeError, f"Argument '{param}' has incorrect type (expected {expected}, got list)"
@@ -761,7 +752,7 @@ LEAK_CASES = [
     ("sd-ok", SD, (SIG, THRESHOLD), {}),
     ("sd-keywords", SD, (), {"audio_signal": SIG, "threshold": THRESHOLD}),
     ("adts-ok", ADTS, (LEVELS, THRESHOLD), {}),
-    ("adts-subclass", ADTS, (LEVELS.view(Sub),), {}),
+    ("adts-subclass", ADTS, (LEVELS.view(ArraySubclass),), {}),
     ("scv-ok", SCV, (LEVELS, -65.0, (2, 3), False), {}),
     ("scv-early", SCV, (LEVELS,), {}),
     ("mfs-ok", MFS, (LEVELS,), {}),

@@ -2,7 +2,6 @@
 failures and the Result record."""
 
 import collections
-import struct
 import sys
 import traceback
 import types
@@ -12,7 +11,9 @@ import numpy as np
 import pytest
 import scipy.signal
 
-import pipeline_reference as ref
+import reference
+from helpers import NumpyStandIn, read_only
+from reference import assert_same_outcome, assert_same_value, outcome
 
 RATE = 16000
 F64 = np.float64
@@ -58,36 +59,8 @@ def spike(n, index):
     return x
 
 
-def read_only(x):
-    x = x.copy()
-    x.flags.writeable = False
-    return x
-
-
 # ---------------------------------------------------------------------------
-# Exact comparison of records
-
-def same_float(a, b):
-    # Bit for bit: tells -0.0 from 0.0 and NaN from everything else.
-    return struct.pack("<d", a) == struct.pack("<d", b)
-
-
-def assert_same_record(actual, expected, path="record"):
-    """Equal values of exactly equal types; floats bit for bit, dicts in key order."""
-    assert type(actual) is type(expected), f"{path}: {type(actual).__name__} != {type(expected).__name__}"
-    if isinstance(expected, dict):
-        assert list(actual) == list(expected), f"{path}: keys {list(actual)} != {list(expected)}"
-        for key in expected:
-            assert_same_record(actual[key], expected[key], f"{path}[{key!r}]")
-    elif isinstance(expected, list):
-        assert len(actual) == len(expected), f"{path}: length {len(actual)} != {len(expected)}"
-        for i, (a, e) in enumerate(zip(actual, expected)):
-            assert_same_record(a, e, f"{path}[{i}]")
-    elif isinstance(expected, float):
-        assert same_float(actual, expected), f"{path}: {actual!r} != {expected!r}"
-    else:
-        assert actual == expected, f"{path}: {actual!r} != {expected!r}"
-
+# Records
 
 def plain_types_only(value):
     """True when the record holds nothing but built-in values (no numpy objects)."""
@@ -96,13 +69,6 @@ def plain_types_only(value):
     if type(value) is list:
         return all(type(v) is float for v in value)
     return value is None or type(value) in (float, int, bool)
-
-
-def outcome(fn, *args, **kwargs):
-    try:
-        return "ok", fn(*args, **kwargs)
-    except Exception as exc:  # compared by type and text
-        return "raised", (type(exc), str(exc))
 
 
 # ---------------------------------------------------------------------------
@@ -165,20 +131,15 @@ DIFFERENTIAL_MARKS = {"shorter-than-nperseg": pytest.mark.filterwarnings("ignore
 @pytest.mark.parametrize("samples, kwargs, noise_verdict",
                          [pytest.param(s, k, n, id=i, marks=DIFFERENTIAL_MARKS.get(i, ()))
                           for i, s, k, n in DIFFERENTIAL])
-def test_matches_literal_pipeline(lk, capsys, samples, kwargs, noise_verdict):
-    kind, got = outcome(lk.detect_signal, samples, **kwargs)
-    got_out = capsys.readouterr().out
-    lines = []
-    want_kind, want = outcome(ref.detect_signal, samples, lines=lines, **kwargs)
-    assert kind == want_kind, (got, want)
-    if kind == "raised":
-        assert got == want
-        return
-    assert_same_record(got, want)
-    assert plain_types_only(got)
-    if noise_verdict is not None:
-        assert got["noise"] is noise_verdict
-    assert got_out == "".join(line + "\n" for line in lines)
+def test_matches_literal_pipeline(lk, samples, kwargs, noise_verdict):
+    got = outcome(lk.detect_signal, samples, **kwargs)
+    # Both sides warn alike (zero power, short spectrograms); not under test here.
+    assert_same_outcome(got, outcome(reference.detect_signal, samples, **kwargs), compare_warnings=False)
+    record = got[0]
+    if record is not None:
+        assert plain_types_only(record)
+        if noise_verdict is not None:
+            assert record["noise"] is noise_verdict
 
 
 def test_keywords_in_any_order_match_positional(lk):
@@ -187,9 +148,9 @@ def test_keywords_in_any_order_match_positional(lk):
     shuffled = lk.detect_signal(nfft=256, debug=False, window=("tukey", 0.5), cv_threshold=-69.0,
                                 audio_signal=x, noverlap=50, db_threshold=-71.0, nperseg=200,
                                 silence_threshold=0.003, audio_samplerate=16000)
-    assert_same_record(shuffled, positional)
-    assert_same_record(positional, ref.detect_signal(x, 16000, 0.003, -71.0, -69.0, ("tukey", 0.5),
-                                                     200, 50, 256))
+    assert_same_value(shuffled, positional)
+    assert_same_value(positional, reference.detect_signal(x, 16000, 0.003, -71.0, -69.0, ("tukey", 0.5),
+                                                          200, 50, 256))
 
 
 # ---------------------------------------------------------------------------
@@ -246,8 +207,7 @@ def stdout_log():
 def test_trace_lines_match_reference(lk, stdout_log, samples, kwargs, count):
     with stdout_log:
         record = lk.detect_signal(samples, RATE, debug=True, **kwargs)
-    expected = []
-    ref.detect_signal(samples, RATE, debug=True, lines=expected, **kwargs)
+    expected = outcome(reference.detect_signal, samples, RATE, debug=True, **kwargs)[3].splitlines()
     lines = stdout_log.lines()
     assert lines == expected
     assert len(lines) == count
@@ -306,25 +266,14 @@ def test_silence_failure_comes_before_any_trace_line(lk, stdout_log, samples):
 SIGNAL_35_SEGMENTS = noise(8000, seed=17)
 
 
-class NumpyProxy:
-    """numpy, with a log of the calls of ``all`` and an optional replacement of ``log10``."""
+def all_calls(stand_in):
+    """(args, kwargs) of each call of numpy.all made through the stand-in."""
+    return [(args, kwargs) for args, kwargs, _ in stand_in.calls_of("all")]
 
-    def __init__(self, all_result=None, log10=None):
-        self.all_args = []
-        self._all_result = all_result
-        self._log10 = log10
 
-    def __getattr__(self, name):
-        if name == "all":
-            return self._all
-        if name == "log10" and self._log10 is not None:
-            return self._log10
-        return getattr(np, name)
-
-    def _all(self, *args, **kwargs):
-        self.all_args.append((args, kwargs))
-        result = np.all(*args, **kwargs)
-        return result if self._all_result is None else self._all_result
+def all_giving(result):
+    """A stand-in numpy whose ``all`` returns ``result``."""
+    return NumpyStandIn(all=lambda *args, **kwargs: result)
 
 
 _REAL = object()
@@ -345,7 +294,7 @@ class SignalProxy:
         if self._result is not _REAL:
             return self._result
         if kwargs.get("window") is None:
-            kwargs = dict(kwargs, window=ref.DEFAULT_WINDOW)
+            kwargs = dict(kwargs, window=reference.DETECT_DEFAULTS[3])
         return scipy.signal.spectrogram(*args, **kwargs)
 
 
@@ -397,13 +346,13 @@ def test_noise_verdict(lk, stub, monkeypatch, percentage, cv, ratios, expected, 
         SPATIAL: lambda matrix, threshold, grid, debug: (cv, 30.0),
         FLUCT: lambda matrix: fluct_arrays(ratios),
     })
-    proxy = NumpyProxy()
+    proxy = NumpyStandIn()
     monkeypatch.setattr(lk, "np", proxy)
     record = lk.detect_signal(SIGNAL_35_SEGMENTS, RATE)
     assert record["noise"] is expected
-    assert len(proxy.all_args) == (1 if all_called else 0)
+    assert len(all_calls(proxy)) == (1 if all_called else 0)
     if all_called:
-        (args, kwargs), = proxy.all_args
+        (args, kwargs), = all_calls(proxy)
         assert kwargs == {} and len(args) == 1
         (within,) = args
         assert isinstance(within, np.ndarray) and within.dtype == np.bool_
@@ -415,7 +364,7 @@ def test_noise_verdict(lk, stub, monkeypatch, percentage, cv, ratios, expected, 
 ])
 def test_noise_verdict_takes_truth_value_of_all(lk, stub, monkeypatch, all_result, expected):
     stub(**{ABOVE: lambda matrix, threshold: (100, threshold, 50, 50.0)})
-    monkeypatch.setattr(lk, "np", NumpyProxy(all_result=all_result))
+    monkeypatch.setattr(lk, "np", all_giving(all_result))
     assert lk.detect_signal(SIGNAL_35_SEGMENTS, RATE)["noise"] is expected
 
 
@@ -424,13 +373,13 @@ def test_noise_verdict_takes_truth_value_of_all(lk, stub, monkeypatch, all_resul
 def test_few_segments_never_noise(lk, monkeypatch, samples):
     # Every cell above both thresholds: the first two tests hold, the NaN
     # ratio at the lag equal to the segment count fails the third.
-    proxy = NumpyProxy()
+    proxy = NumpyStandIn()
     monkeypatch.setattr(lk, "np", proxy)
     record = lk.detect_signal(samples, RATE, db_threshold=-1000.0, cv_threshold=-1000.0)
     assert record["above_db_threshold_stats"]["above_db_val_percentage"] == 100.0
     assert record["spatial_coefficient_of_variation"]["cv"] == 0.0
     assert record["noise"] is False
-    assert len(proxy.all_args) == 1
+    assert len(all_calls(proxy)) == 1
 
 
 def test_analyses_receive_the_pipeline_values(lk, stub, monkeypatch):
@@ -505,8 +454,8 @@ def test_spectrogram_result_may_be_longer_than_three(lk, monkeypatch):
     f, t, sxx = scipy.signal.spectrogram(SIGNAL_35_SEGMENTS, RATE, window=("tukey", 0.25), nperseg=256,
                                          noverlap=32, nfft=256)
     monkeypatch.setattr(lk, "signal", SignalProxy(result=(None, None, sxx, "extra")))
-    assert_same_record(lk.detect_signal(SIGNAL_35_SEGMENTS, RATE),
-                       ref.detect_signal(SIGNAL_35_SEGMENTS, RATE))
+    assert_same_value(lk.detect_signal(SIGNAL_35_SEGMENTS, RATE),
+                      reference.detect_signal(SIGNAL_35_SEGMENTS, RATE))
 
 
 def test_fluctuation_result_may_be_longer_than_two(lk, stub):
@@ -542,11 +491,11 @@ def test_numpy_scalars_from_analyses_become_plain_values(lk, stub, monkeypatch):
         SPATIAL: lambda matrix, threshold, grid, debug: (np.float32(0.5), np.float64(50.0)),
         FLUCT: lambda matrix: fluct_arrays([1.0, -0.0, np.nan], [2.0, 0.0, 0.0]),
     })
-    monkeypatch.setattr(lk, "np", NumpyProxy(all_result=np.False_))
+    monkeypatch.setattr(lk, "np", all_giving(np.False_))
     record = lk.detect_signal(SIGNAL_35_SEGMENTS, RATE, db_threshold=np.float32(-70.0),
                               cv_threshold=np.int64(-60))
     assert plain_types_only(record)
-    assert_same_record(record, {
+    assert_same_value(record, {
         "silence_state": {"max_signal": 0.5, "silence_threshold": 0.003, "silence": False},
         "above_db_threshold_stats": {"total_count": 8, "db_threshold": -70.0, "above_db_val_count": 4,
                                      "above_db_val_percentage": 50.0},
@@ -711,7 +660,7 @@ def test_spectrogram_result_errors(lk, stub, monkeypatch, result, exc_type, mess
 ])
 def test_db_spectrogram_errors(lk, stub, monkeypatch, levels, exc_type, message):
     stub()
-    monkeypatch.setattr(lk, "np", NumpyProxy(log10=lambda sxx: levels))
+    monkeypatch.setattr(lk, "np", NumpyStandIn(log10=lambda sxx: levels))
     with pytest.raises(exc_type) as info:
         lk.detect_signal(SIGNAL_35_SEGMENTS, RATE)
     assert str(info.value) == message
@@ -851,7 +800,7 @@ def nested_containers(record):
 def test_each_call_makes_a_new_record(lk, samples):
     first = lk.detect_signal(samples, RATE)
     second = lk.detect_signal(samples, RATE)
-    assert_same_record(first, second)
+    assert_same_value(first, second)
     first_ids = {id(c) for c in nested_containers(first)}
     assert not first_ids & {id(c) for c in nested_containers(second)}
     # Nothing but the caller keeps the record.
@@ -859,7 +808,7 @@ def test_each_call_makes_a_new_record(lk, samples):
     first["silence_state"]["max_signal"] = "changed"
     first.clear()
     third = lk.detect_signal(samples, RATE)
-    assert_same_record(third, second)
+    assert_same_value(third, second)
 
 
 def test_record_lists_are_not_the_analysis_arrays(lk, stub):

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import reference
+from helpers import subclass_forms
 from reference import assert_same_outcome, outcome, sample_matrices
 
 NAN = np.nan
@@ -260,18 +261,9 @@ def test_matches_numpy_on_sample_matrices(mfs, name, transpose):
     assert_matches_numpy(mfs, m)
 
 
-class Tagged(np.ndarray):
-    pass
-
-
 @pytest.mark.parametrize("kind", ["ndarray subclass", "masked"])
 def test_subclasses_match_numpy(mfs, kind):
-    m = MATRICES["spectrogram 129x714"].T
-    if kind == "ndarray subclass":
-        m = m.view(Tagged)
-    else:
-        m = np.ma.masked_array(m, mask=m > -50.0)
-    assert_matches_numpy(mfs, m)
+    assert_matches_numpy(mfs, subclass_forms(MATRICES["spectrogram 129x714"].T, -50.0)[kind])
 
 
 def test_masked_cells_are_left_out_of_the_medians(mfs):

@@ -17,6 +17,7 @@ import pytest
 import scipy.signal
 
 from conftest import ADTS, DS, FUNCTIONS, MFS, SCV, SD
+from helpers import NumpyStandIn
 
 SIG = np.array([0.0, -0.5, 0.25])
 QUIET = np.full(64, 0.001)  # silent with the default threshold
@@ -39,26 +40,6 @@ def namespace(lk):
         for key, value in before.items():
             if d.get(key, object()) is not value:
                 d[key] = value
-
-
-class NumpyRecorder:
-    """Stands in for numpy: logs attribute lookups and calls, delegates."""
-
-    def __init__(self):
-        self.log = []
-
-    def __getattr__(self, name):
-        self.log.append(("get", name))
-        real = getattr(np, name)
-        if not callable(real):
-            return real
-
-        def call(*args, **kwargs):
-            result = real(*args, **kwargs)
-            self.log.append(("call", name, args, kwargs, result))
-            return result
-
-        return call
 
 
 # --- namespace -------------------------------------------------------------
@@ -194,27 +175,26 @@ def test_every_import_yields_the_one_module_object(lk, sys_modules_restored, aga
 
 
 def test_rebound_np_is_what_silence_detection_calls(lk, namespace):
-    recorder = NumpyRecorder()
+    recorder = NumpyStandIn()
     namespace["np"] = recorder
     audio = SIG.copy()
     assert fn(lk, SD)(audio) == (0.5, False)
-    gets = [entry for entry in recorder.log if entry[0] == "get"]
-    calls = [entry for entry in recorder.log if entry[0] == "call"]
-    assert gets == [("get", "max"), ("get", "abs")]
-    assert [c[1] for c in calls] == ["abs", "max"]
-    (_, _, abs_args, abs_kwargs, abs_result), (_, _, max_args, max_kwargs, _) = calls
+    assert recorder.lookups == ["max", "abs"]
+    assert [c[0] for c in recorder.calls] == ["abs", "max"]
+    (_, abs_args, abs_kwargs, abs_result), (_, max_args, max_kwargs, _) = recorder.calls
     assert abs_args[0] is audio and len(abs_args) == 1 and abs_kwargs == {}
     assert max_args[0] is abs_result and len(max_args) == 1 and max_kwargs == {}
 
 
 def test_each_call_looks_np_up_afresh(lk, namespace):
     sd = fn(lk, SD)
-    first, second = NumpyRecorder(), NumpyRecorder()
+    first, second = NumpyStandIn(), NumpyStandIn()
     namespace["np"] = first
     sd(SIG)
     namespace["np"] = second
     sd(SIG)
-    assert len(first.log) == len(second.log) == 4
+    assert first.lookups == second.lookups == ["max", "abs"]
+    assert len(first.calls) == len(second.calls) == 2
 
 
 @pytest.mark.parametrize(
@@ -243,18 +223,18 @@ def test_name_missing_everywhere_raises_name_error(lk, namespace, name, function
 
 
 def test_np_found_among_builtins_when_missing_in_module(lk, namespace):
-    recorder = NumpyRecorder()
+    recorder = NumpyStandIn()
     del namespace["np"]
     builtins.np = recorder
     assert fn(lk, SD)(SIG) == (0.5, False)
-    assert [c[1] for c in recorder.log if c[0] == "call"] == ["abs", "max"]
+    assert [c[0] for c in recorder.calls] == ["abs", "max"]
 
 
 def test_module_namespace_wins_over_builtins(lk, namespace):
-    in_builtins = NumpyRecorder()
+    in_builtins = NumpyStandIn()
     builtins.np = in_builtins
     fn(lk, SD)(SIG)
-    assert in_builtins.log == []
+    assert in_builtins.lookups == [] and in_builtins.calls == []
 
 
 def test_analysis_found_among_builtins_is_called_by_detect_signal(lk, namespace):

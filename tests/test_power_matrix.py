@@ -11,6 +11,7 @@ import scipy.signal
 from scipy.signal import _signaltools, _spectral_py
 
 from conftest import DS
+from helpers import NumpyStandIn
 
 RNG = np.random.default_rng(2024)
 
@@ -76,31 +77,17 @@ CASES = [
 ]
 
 
-class Numpy:
-    """numpy, but log10 remembers the power matrix it is given."""
-
-    def __init__(self):
-        self.powers = []
-
-    def log10(self, power):
-        self.powers.append(power)
-        return np.log10(power)
-
-    def __getattr__(self, name):
-        return getattr(np, name)
-
-
 @pytest.fixture
 def capture(lk, monkeypatch):
     """Runs detect_signal and returns the power matrix, the warnings and
     whether it was computed without SciPy's spectrogram (seen by a profile
     hook, which changes nothing the module checks)."""
-    proxy = Numpy()
+    proxy = NumpyStandIn()
     monkeypatch.setattr(lk, "np", proxy)
     spectrogram_code = _spectral_py.spectrogram.__code__
 
     def run(x, fs, window, nperseg, noverlap, nfft):
-        proxy.powers.clear()
+        proxy.calls.clear()
         called = []
 
         def profile(frame, event, arg):
@@ -114,7 +101,8 @@ def capture(lk, monkeypatch):
                 getattr(lk, DS)(x, fs, -1.0, -70.0, -70.0, window, nperseg, noverlap, nfft)
             finally:
                 sys.setprofile(None)
-        return proxy.powers[0], messages(caught), not called
+        (power,), _, _ = proxy.calls_of("log10")[0]
+        return power, messages(caught), not called
 
     return run
 

@@ -4,15 +4,7 @@ bound at import; whatever is rebound in the module is what runs."""
 import numpy as np
 import pytest
 
-
-class Numpy:
-    """Forwards to numpy, except for the functions given."""
-
-    def __init__(self, **overrides):
-        self.__dict__.update(overrides)
-
-    def __getattr__(self, name):
-        return getattr(np, name)
+from helpers import NumpyStandIn
 
 
 @pytest.fixture
@@ -44,12 +36,12 @@ def test_missing_np_is_a_name_error(module, function, args):
 
 
 def test_rebound_sum_counts_the_cells(module):
-    module.np = Numpy(sum=lambda a: 1)
+    module.np = NumpyStandIn(sum=lambda a: 1)
     assert getattr(module, "__above_db_threshold_stats")(SQUARE) == (4, -70.0, 1, 25.0)
 
 
 def test_rebound_std_sets_the_coefficient(module):
-    module.np = Numpy(std=lambda a: np.float64(0.0))
+    module.np = NumpyStandIn(std=lambda a: np.float64(0.0))
     assert getattr(module, "__spatial_coefficient_of_variation")(SQUARE, -70.0) == (0.0, 50.0)
 
 
@@ -69,6 +61,6 @@ def test_rebound_dtype_sets_the_precision_of_the_counts(module):
 
 
 def test_rebound_median_feeds_the_totals(module):
-    module.np = Numpy(median=lambda m, axis: np.zeros(m.shape[0]))
+    module.np = NumpyStandIn(median=lambda m, axis: np.zeros(m.shape[0]))
     count, _ = getattr(module, "__median_fluctuation_strength2")(np.array([[0.0], [1.0], [3.0]]))
     assert count.tolist() == [0.0] * 15

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import reference
+from helpers import subclass_forms, threshold_for
 from reference import assert_same_outcome, assert_same_value, outcome, sample_matrices
 
 MATRICES = sample_matrices()
@@ -228,17 +229,6 @@ GRIDS = {
 THRESHOLDS = ("none", "some", "all")
 
 
-def threshold_for(m, choice):
-    finite = m[np.isfinite(m)]
-    if choice == "none":
-        return np.inf
-    if finite.size == 0:
-        return -np.inf
-    if choice == "all":
-        return float(finite.min()) - 1.0
-    return float(np.quantile(finite, 0.7))
-
-
 def grid_for(m, grid):
     return m.shape if grid == "shape" else grid
 
@@ -279,24 +269,28 @@ def test_data_tells_summation_orders_apart():
     assert math.sqrt(running / len(counts)) / mean != cv
 
 
-class Tagged(np.ndarray):
-    pass
-
-
 @pytest.mark.parametrize("kind", ["ndarray subclass", "masked", "np.matrix"])
 @pytest.mark.parametrize("grid", [None, (2, 5), (np.int64(2), 5)])
 def test_subclasses_match_numpy(scv, kind, grid):
-    m = MATRICES["nan"]
-    if kind == "ndarray subclass":
-        m = m.view(Tagged)
-    elif kind == "masked":
-        m = np.ma.masked_array(m, mask=m > -60.0)
-    else:
-        with pytest.warns(PendingDeprecationWarning):
-            m = np.matrix(m)
+    m = subclass_forms(MATRICES["nan"], -60.0)[kind]
     assert_same_outcome(
         outcome(scv, m, -70.0, grid), outcome(reference.spatial_coefficient_of_variation, m, -70.0, grid)
     )
+
+
+def test_one_cell_blocks_of_a_large_matrix_match_the_literal_split():
+    # The reference reads a large matrix's one-cell block counts off the
+    # marked matrix; that shortcut must give what splitting cell by cell does.
+    m = MATRICES["spectrogram 129x714"]
+    assert m.size > reference.LITERAL_SPLIT_CELLS
+    for choice in THRESHOLDS:
+        t = threshold_for(m, choice)
+        for grid in (None, m.shape):
+            short = reference.spatial_block_counts(m, t, grid)
+            literal = reference.spatial_block_counts(m, t, grid, literal_split_cells=m.size)
+            assert len(short) == len(literal) == m.shape[0]
+            for s, lit in zip(short, literal):
+                assert reference.same_array(s, lit)
 
 
 def test_matrix_is_left_unchanged(scv):

@@ -1,0 +1,76 @@
+"""Small helpers shared by the test suites: a stand-in for the module's
+``np``, arrays of particular kinds and thresholds chosen from a matrix."""
+
+import numpy as np
+import pytest
+
+
+class NumpyStandIn:
+    """numpy as the module sees it after ``lk.np = NumpyStandIn(...)``.
+
+    Every attribute is numpy's, except the replacements given by keyword.
+    Each attribute lookup is logged in ``lookups``, each call of a function
+    in ``calls`` as (name, args, kwargs, result); types and other values are
+    handed out unwrapped.
+    """
+
+    def __init__(self, **replacements):
+        self.lookups = []
+        self.calls = []
+        self._replacements = replacements
+
+    def __getattr__(self, name):
+        self.lookups.append(name)
+        value = self._replacements[name] if name in self._replacements else getattr(np, name)
+        if isinstance(value, type) or not callable(value):
+            return value
+
+        def call(*args, **kwargs):
+            result = value(*args, **kwargs)
+            self.calls.append((name, args, kwargs, result))
+            return result
+
+        return call
+
+    def calls_of(self, name):
+        """(args, kwargs, result) of each call of ``name``, in order."""
+        return [(args, kwargs, result) for n, args, kwargs, result in self.calls if n == name]
+
+
+class ArraySubclass(np.ndarray):
+    """An ndarray subclass that adds nothing."""
+
+
+def read_only(a):
+    """A read-only copy of ``a``."""
+    a = a.copy()
+    a.flags.writeable = False
+    return a
+
+
+def subclass_forms(m, mask_above):
+    """``m`` as an ndarray subclass, a masked array (cells above
+    ``mask_above`` masked) and an np.matrix, by name."""
+    with pytest.warns(PendingDeprecationWarning):
+        as_matrix = np.matrix(m)
+    return {"ndarray subclass": m.view(ArraySubclass),
+            "masked": np.ma.masked_array(m, mask=m > mask_above),
+            "np.matrix": as_matrix}
+
+
+def threshold_for(m, choice):
+    """A threshold for ``m``: "none" marks no cell, "all" every finite cell,
+    "median" about half of them, "some" about 30 %; a number is itself."""
+    if not isinstance(choice, str):
+        return choice
+    if choice == "none":
+        return np.inf
+    finite = m[np.isfinite(m)]
+    if finite.size == 0:
+        return -np.inf
+    if choice == "all":
+        return float(finite.min()) - 1.0
+    if choice == "median":
+        return float(np.median(finite))
+    assert choice == "some", choice
+    return float(np.quantile(finite, 0.7))
