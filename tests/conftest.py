@@ -23,6 +23,18 @@ DS = "detect_signal"
 FUNCTIONS = (SD, ADTS, SCV, MFS, DS)
 
 
+# detect_signal's parameters after the two required ones, in order.
+DETECT_OPTIONAL = ("silence_threshold", "db_threshold", "cv_threshold", "window", "nperseg",
+                   "noverlap", "nfft", "debug")
+
+
+def detect_defaults():
+    """detect_signal's defaults by parameter name, as the module itself lists them."""
+    import libkorvane
+
+    return dict(zip(DETECT_OPTIONAL, libkorvane.detect_signal.__defaults__, strict=True))
+
+
 @pytest.fixture(scope="session")
 def lk():
     """The analysis module ``libkorvane``."""

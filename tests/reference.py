@@ -19,6 +19,7 @@ import libkorvane
 import numpy as np
 from scipy import signal
 
+from conftest import detect_defaults
 from helpers import read_only
 
 DTYPE = np.float64
@@ -27,7 +28,7 @@ DTYPE = np.float64
 (_SILENCE_THRESHOLD,) = getattr(libkorvane, "__silence_detection").__defaults__
 (_DB_THRESHOLD,) = getattr(libkorvane, "__above_db_threshold_stats").__defaults__
 _CV_THRESHOLD, _GRID_SHAPE, _CV_DEBUG = getattr(libkorvane, "__spatial_coefficient_of_variation").__defaults__
-DETECT_DEFAULTS = libkorvane.detect_signal.__defaults__
+DETECT_DEFAULTS = detect_defaults()
 
 # Median fluctuation: above this many rows the full difference matrix
 # (8 * rows**2 bytes, twice over while it is formed) is not built; its
@@ -121,10 +122,11 @@ def median_fluctuation_strength(matrix, full_matrix_rows=FULL_DIFFERENCE_MATRIX_
     return (_abs_fs_count, _abs_fs_ratio)
 
 
-def detect_signal(audio_signal, audio_samplerate, silence_threshold=DETECT_DEFAULTS[0],
-                  db_threshold=DETECT_DEFAULTS[1], cv_threshold=DETECT_DEFAULTS[2],
-                  window=DETECT_DEFAULTS[3], nperseg=DETECT_DEFAULTS[4], noverlap=DETECT_DEFAULTS[5],
-                  nfft=DETECT_DEFAULTS[6], debug=DETECT_DEFAULTS[7]):
+def detect_signal(audio_signal, audio_samplerate, silence_threshold=DETECT_DEFAULTS["silence_threshold"],
+                  db_threshold=DETECT_DEFAULTS["db_threshold"], cv_threshold=DETECT_DEFAULTS["cv_threshold"],
+                  window=DETECT_DEFAULTS["window"], nperseg=DETECT_DEFAULTS["nperseg"],
+                  noverlap=DETECT_DEFAULTS["noverlap"], nfft=DETECT_DEFAULTS["nfft"],
+                  debug=DETECT_DEFAULTS["debug"]):
     """The pipeline; prints its trace lines when debug is set."""
     audio_samplerate = int(audio_samplerate)
     silence_threshold = float(silence_threshold)

@@ -11,7 +11,7 @@ from collections import namedtuple
 import numpy as np
 import pytest
 
-from conftest import ADTS, DS, FUNCTIONS, MFS, SCV, SD
+from conftest import ADTS, DS, FUNCTIONS, MFS, SCV, SD, detect_defaults
 from helpers import ArraySubclass, read_only
 
 RNG = np.random.default_rng(11)
@@ -215,17 +215,14 @@ def test_keywords_in_any_order_equal_positional(lk, name):
 
 
 @pytest.mark.parametrize(
-    "name, required, defaults",
-    [
-        (SD, (SIG,), (0.003,)),
-        (ADTS, (LEVELS,), (-70.0,)),
-        (SCV, (LEVELS,), (70.0, None, False)),
-        (DS, (NOISE, 8000), (0.003, -70.0, -70.0, ("tukey", 0.25), 256, 32, 256, False)),
-    ],
+    "name, required",
+    [(SD, (SIG,)), (ADTS, (LEVELS,)), (SCV, (LEVELS,)), (DS, (NOISE, 8000))],
 )
-def test_omitted_parameters_take_their_defaults(lk, name, required, defaults):
+def test_omitted_parameters_take_their_defaults(lk, name, required):
+    # The defaults a call uses are the ones __defaults__ lists (whose values
+    # test_module_frame pins).
     f = fn(lk, name)
-    assert repr(f(*required)) == repr(f(*required, *defaults))
+    assert repr(f(*required)) == repr(f(*required, *f.__defaults__))
 
 
 # --- double ------------------------------------------------------------------------
@@ -632,7 +629,7 @@ class Tracked(np.ndarray):
         (SCV, (LEVELS, -65.0), False),
         (MFS, (LEVELS,), False),
         (DS, (NOISE, 8000), False),
-        (DS, (NOISE, 8000, 0.003, -70.0, -70.0, ("tukey", 0.25), 256, 300), True),
+        (DS, (NOISE, 8000, *list(detect_defaults().values())[:5], 300), True),  # noverlap > nperseg
     ],
 )
 def test_every_buffer_view_is_released(lk, name, args, raises):

@@ -17,6 +17,8 @@ from reference import assert_same_outcome, assert_same_value, outcome
 
 RATE = 16000
 F64 = np.float64
+DEFAULTS = reference.DETECT_DEFAULTS
+SPECTROGRAM_DEFAULTS = {k: DEFAULTS[k] for k in ("window", "nperseg", "noverlap", "nfft")}
 
 SILENCE = "__silence_detection"
 ABOVE = "__above_db_threshold_stats"
@@ -294,7 +296,7 @@ class SignalProxy:
         if self._result is not _REAL:
             return self._result
         if kwargs.get("window") is None:
-            kwargs = dict(kwargs, window=reference.DETECT_DEFAULTS[3])
+            kwargs = dict(kwargs, window=DEFAULTS["window"])
         return scipy.signal.spectrogram(*args, **kwargs)
 
 
@@ -409,8 +411,7 @@ def test_analyses_receive_the_pipeline_values(lk, stub, monkeypatch):
     assert audio is x and type(thr) is float and thr == 1.0
 
     lsxx, db = seen[ABOVE]
-    _, _, sxx = scipy.signal.spectrogram(x, 16000, window=("tukey", 0.25), nperseg=200, noverlap=32,
-                                         nfft=256)
+    _, _, sxx = scipy.signal.spectrogram(x, 16000, **dict(SPECTROGRAM_DEFAULTS, nperseg=200))
     assert type(lsxx) is np.ndarray and lsxx.dtype == F64
     np.testing.assert_array_equal(lsxx, 10.0 * np.log10(sxx))
     assert type(db) is float and db == -71.0
@@ -444,15 +445,14 @@ def test_spectrogram_call(lk, monkeypatch):
     assert args[0] is x
     assert type(args[1]) is int and args[1] == 16000
     assert list(kwargs) == ["window", "nperseg", "noverlap", "nfft"]
-    assert kwargs["window"] == ("tukey", 0.25) and type(kwargs["window"]) is tuple
+    assert kwargs["window"] == DEFAULTS["window"] and type(kwargs["window"]) is tuple
     assert [(type(kwargs[k]), kwargs[k]) for k in ("nperseg", "noverlap", "nfft")] == [
         (int, 128), (int, 10), (int, 300)]
     assert kwargs_none["window"] is None
 
 
 def test_spectrogram_result_may_be_longer_than_three(lk, monkeypatch):
-    f, t, sxx = scipy.signal.spectrogram(SIGNAL_35_SEGMENTS, RATE, window=("tukey", 0.25), nperseg=256,
-                                         noverlap=32, nfft=256)
+    f, t, sxx = scipy.signal.spectrogram(SIGNAL_35_SEGMENTS, RATE, **SPECTROGRAM_DEFAULTS)
     monkeypatch.setattr(lk, "signal", SignalProxy(result=(None, None, sxx, "extra")))
     assert_same_value(lk.detect_signal(SIGNAL_35_SEGMENTS, RATE),
                       reference.detect_signal(SIGNAL_35_SEGMENTS, RATE))
@@ -480,7 +480,8 @@ def test_silent_path_never_computes_the_spectrogram(lk, monkeypatch):
 def test_silence_item_taken_by_truth_value(lk, stub, silent_item, silent):
     stub(**{SILENCE: lambda audio, threshold: (np.float64(0.25), silent_item)})
     record = lk.detect_signal(SIGNAL_35_SEGMENTS, RATE)
-    assert record["silence_state"] == {"max_signal": 0.25, "silence_threshold": 0.003, "silence": silent}
+    assert record["silence_state"] == {"max_signal": 0.25, "silence_threshold": DEFAULTS["silence_threshold"],
+                                       "silence": silent}
     assert (record["above_db_threshold_stats"] is None) is silent
 
 
@@ -496,7 +497,8 @@ def test_numpy_scalars_from_analyses_become_plain_values(lk, stub, monkeypatch):
                               cv_threshold=np.int64(-60))
     assert plain_types_only(record)
     assert_same_value(record, {
-        "silence_state": {"max_signal": 0.5, "silence_threshold": 0.003, "silence": False},
+        "silence_state": {"max_signal": 0.5, "silence_threshold": DEFAULTS["silence_threshold"],
+                          "silence": False},
         "above_db_threshold_stats": {"total_count": 8, "db_threshold": -70.0, "above_db_val_count": 4,
                                      "above_db_val_percentage": 50.0},
         "spatial_coefficient_of_variation": {"cv_threshold": -60.0, "cv": 0.5, "cv_percentage": 50.0},
@@ -718,8 +720,7 @@ def test_failing_analysis_error_reaches_caller_unchanged(lk, stub):
 ], ids=lambda k: "-".join(f"{a}={b}" for a, b in k.items()))
 def test_scipy_errors_propagate(lk, kwargs):
     x = SIGNAL_35_SEGMENTS
-    full = dict(window=("tukey", 0.25), nperseg=256, noverlap=32, nfft=256)
-    full.update(kwargs)
+    full = dict(SPECTROGRAM_DEFAULTS, **kwargs)
     with pytest.raises(Exception) as expected:
         scipy.signal.spectrogram(x, RATE, **full)
     with pytest.raises(type(expected.value)) as info:

@@ -16,13 +16,14 @@ import numpy as np
 import pytest
 import scipy.signal
 
-from conftest import ADTS, DS, FUNCTIONS, MFS, SCV, SD
+from conftest import ADTS, DS, FUNCTIONS, MFS, SCV, SD, detect_defaults
 from helpers import NumpyStandIn
 
 SIG = np.array([0.0, -0.5, 0.25])
 QUIET = np.full(64, 0.001)  # silent with the default threshold
 MATRIX = np.array([[-80.0, -60.0], [-70.0, -50.0]])
 NOISE = np.random.default_rng(7).standard_normal(4096) * 0.1
+SILENCE_THRESHOLD = detect_defaults()["silence_threshold"]
 
 
 def fn(lk, name):
@@ -249,7 +250,7 @@ def test_analysis_found_among_builtins_is_called_by_detect_signal(lk, namespace)
     builtins.__dict__[SD] = fake
     record = ds(NOISE, 8000)
     assert seen and seen[0][0] is NOISE
-    assert record["silence_state"] == {"max_signal": 0.25, "silence_threshold": 0.003,
+    assert record["silence_state"] == {"max_signal": 0.25, "silence_threshold": SILENCE_THRESHOLD,
                                        "silence": True}
 
 
@@ -257,7 +258,7 @@ def test_analysis_found_among_builtins_is_called_by_detect_signal(lk, namespace)
     "name, result, section, expected",
     [
         (SD, (np.float64(0.25), np.bool_(True)), "silence_state",
-         {"max_signal": 0.25, "silence_threshold": 0.003, "silence": True}),
+         {"max_signal": 0.25, "silence_threshold": SILENCE_THRESHOLD, "silence": True}),
         (ADTS, (np.int64(10), None, np.int64(4), np.float64(40.0)), "above_db_threshold_stats",
          {"total_count": 10, "db_threshold": -70.0, "above_db_val_count": 4,
           "above_db_val_percentage": 40.0}),

@@ -10,7 +10,7 @@ import pytest
 import scipy.signal
 from scipy.signal import _signaltools, _spectral_py
 
-from conftest import DS
+from conftest import DS, detect_defaults
 from helpers import NumpyStandIn
 
 RNG = np.random.default_rng(2024)
@@ -41,6 +41,8 @@ SIGNALS = {
 }
 
 TUKEY = ("tukey", 0.25)
+DEFAULTS = detect_defaults()
+SPECTROGRAM_DEFAULTS = {k: DEFAULTS[k] for k in ("window", "nperseg", "noverlap", "nfft")}
 
 # signal, length, samplerate, window, nperseg, noverlap, nfft, computed natively
 CASES = [
@@ -157,7 +159,7 @@ def test_numpy_error_state_applies_as_to_scipy(lk, settings, error):
     x = noise(3000) * (1e-310 if "under" in settings else 1e200)
     with np.errstate(**settings):
         with pytest.raises(error) as expected:
-            scipy.signal.spectrogram(x, 16000, window=TUKEY, nperseg=256, noverlap=32, nfft=256)
+            scipy.signal.spectrogram(x, 16000, **SPECTROGRAM_DEFAULTS)
         with pytest.raises(error) as got:
             getattr(lk, DS)(x, 16000, -1.0)
     assert str(got.value) == str(expected.value)
@@ -173,7 +175,7 @@ def test_rebound_spectrogram_is_called(lk, monkeypatch):
 
     monkeypatch.setattr(scipy.signal, "spectrogram", spectrogram)
     record = getattr(lk, DS)(noise(3000), 16000)
-    assert calls == [dict(window=TUKEY, nperseg=256, noverlap=32, nfft=256)]
+    assert calls == [SPECTROGRAM_DEFAULTS]
     assert record["above_db_threshold_stats"]["total_count"] == 12
 
 
@@ -193,10 +195,10 @@ def test_rebound_numpy_mean_is_what_detrends(lk, monkeypatch):
 def test_error_of_a_bad_window_is_scipys(lk):
     x = noise(3000)
     with pytest.raises(ValueError) as expected:
-        scipy.signal.spectrogram(x, 16000, window=("no such window", 1.0), nperseg=256, noverlap=32, nfft=256)
+        scipy.signal.spectrogram(x, 16000, **dict(SPECTROGRAM_DEFAULTS, window=("no such window", 1.0)))
     for _ in range(2):  # the second call after the failure was remembered
         with pytest.raises(ValueError) as got:
-            getattr(lk, DS)(x, 16000, 0.003, -70.0, -70.0, ("no such window", 1.0))
+            getattr(lk, DS)(x, 16000, window=("no such window", 1.0))
         assert str(got.value) == str(expected.value)
 
 

@@ -4,8 +4,8 @@ Run by tests/host/embedded_pytest inside the interpreter that the C++
 interface started (the bundle is the working directory).
 """
 
+import ast
 import ctypes
-import inspect
 
 import numpy as np
 import pytest
@@ -14,6 +14,11 @@ import korvane
 import libkorvane
 
 libc = ctypes.CDLL(None)
+
+# The analysis parameters, in order; the binding's defaults are the module's.
+PARAMETERS = ["audio_signal", "audio_samplerate", "silence_threshold", "db_threshold", "cv_threshold",
+              "window", "nperseg", "noverlap", "nfft", "debug"]
+DEFAULTS = dict(zip(PARAMETERS[2:], libkorvane.detect_signal.__defaults__, strict=True))
 
 SIGNATURE = (
     "detect_signal(audio_signal: numpy.ndarray[numpy.float64], audio_samplerate: float, "
@@ -76,7 +81,7 @@ def test_defaults_are_passed_through(recorded):
     (args, kwargs), = recorded
     assert kwargs == {}
     assert args[0] is signal
-    assert args[1:] == (16000.0, 0.003, -70.0, -70.0, ("tukey", 0.25), 256, 32, 256, False)
+    assert args[1:] == (16000.0, *DEFAULTS.values())
     assert [type(a) for a in args[1:]] == [float, float, float, float, tuple, int, int, int, bool]
 
 
@@ -85,7 +90,7 @@ def test_keywords_reach_the_analysis_by_position(recorded):
         audio_signal=np.zeros(3), audio_samplerate=8000, window=("hann",), nperseg=128, debug=True
     )
     (args, _), = recorded
-    assert args[1:] == (8000.0, 0.003, -70.0, -70.0, ("hann",), 128, 32, 256, True)
+    assert args[1:] == (8000.0, *dict(DEFAULTS, window=("hann",), nperseg=128, debug=True).values())
 
 
 def test_list_of_numbers_becomes_a_float64_array(recorded):
@@ -129,6 +134,14 @@ def test_result_is_the_analysis_record():
     assert korvane.detect_signal(signal, 16000) == libkorvane.detect_signal(signal, 16000)
 
 
-def test_signature_is_introspectable():
-    # pybind11 functions carry their signature in the docstring only.
-    assert inspect.isbuiltin(korvane.detect_signal)
+def test_signature_names_the_parameters_and_the_module_defaults():
+    # pybind11 functions carry their signature in the first docstring line
+    # only; it must read as a Python signature of the analysis parameters.
+    line = korvane.detect_signal.__doc__.splitlines()[0]
+    (definition,) = ast.parse(f"def {line}: pass").body
+    assert definition.name == "detect_signal"
+    args = definition.args
+    assert [a.arg for a in args.args] == PARAMETERS
+    assert not (args.posonlyargs or args.kwonlyargs or args.vararg or args.kwarg)
+    assert [ast.literal_eval(d) for d in args.defaults] == list(DEFAULTS.values())
+    assert ast.unparse(args.args[0].annotation) == "numpy.ndarray[numpy.float64]"
