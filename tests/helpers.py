@@ -1,5 +1,6 @@
 """Small helpers shared by the test suites: a stand-in for the module's
-``np``, arrays of particular kinds and thresholds chosen from a matrix."""
+``np``, a test tone, arrays of particular kinds and thresholds chosen from a
+matrix."""
 
 import numpy as np
 import pytest
@@ -35,6 +36,11 @@ class NumpyStandIn:
     def calls_of(self, name):
         """(args, kwargs, result) of each call of ``name``, in order."""
         return [(args, kwargs, result) for n, args, kwargs, result in self.calls if n == name]
+
+
+def tone(n, freq=440.0, rate=16000, amp=0.5):
+    """``n`` samples of a sine of ``freq`` Hz at ``rate``."""
+    return amp * np.sin(2 * np.pi * freq * np.arange(n) / rate)
 
 
 class ArraySubclass(np.ndarray):

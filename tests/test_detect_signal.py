@@ -12,7 +12,7 @@ import pytest
 import scipy.signal
 
 import reference
-from helpers import NumpyStandIn, read_only
+from helpers import NumpyStandIn, read_only, tone
 from reference import assert_same_outcome, assert_same_value, outcome
 
 RATE = 16000
@@ -37,10 +37,6 @@ def _quiet_numpy():
 
 def noise(n, scale=1.0, seed=0):
     return np.random.default_rng(seed).standard_normal(n) * scale
-
-
-def tone(n, freq=440.0, rate=RATE, amp=0.5):
-    return amp * np.sin(2 * np.pi * freq * np.arange(n) / rate)
 
 
 def with_zero_run(n, start, stop):

@@ -11,17 +11,13 @@ import scipy.signal
 from scipy.signal import _signaltools, _spectral_py
 
 from conftest import DS, detect_defaults
-from helpers import NumpyStandIn
+from helpers import NumpyStandIn, tone
 
 RNG = np.random.default_rng(2024)
 
 
 def noise(n):
     return np.round(np.clip(0.2 * RNG.standard_normal(n), -1, 1) * 32767) / 32768
-
-
-def tone(n, fs=16000):
-    return 0.5 * np.sin(2 * np.pi * 440.0 * np.arange(n) / fs)
 
 
 SIGNALS = {
