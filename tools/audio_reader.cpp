@@ -338,7 +338,8 @@ long long AudioReader::read(std::vector<double>& out, long long count, int chann
   double* dst = out.data() + base;
   const double* src = interleaved_.data();
   if (channels == 1) {
-    std::memcpy(dst, src, static_cast<size_t>(got) * sizeof(double));
+    // memcpy may not be given the null data() of an empty vector.
+    if (got > 0) std::memcpy(dst, src, static_cast<size_t>(got) * sizeof(double));
   } else if (channel >= 0) {
     for (sf_count_t i = 0; i < got; ++i) dst[i] = src[i * channels + channel];
   } else {
