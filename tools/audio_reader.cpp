@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace korvane_detect {
 namespace {
@@ -103,9 +104,130 @@ std::string format_name(int format) {
   return name;
 }
 
+struct RawEncodingInfo {
+  const char* name;
+  RawEncoding encoding;
+  int format;  // libsndfile's subtype and byte order
+  int bytes;   // per sample
+};
+
+constexpr RawEncodingInfo kRawEncodings[] = {
+    {"s16le", RawEncoding::s16le, SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE, 2},
+    {"s24le", RawEncoding::s24le, SF_FORMAT_PCM_24 | SF_ENDIAN_LITTLE, 3},
+    {"s32le", RawEncoding::s32le, SF_FORMAT_PCM_32 | SF_ENDIAN_LITTLE, 4},
+    {"u8", RawEncoding::u8, SF_FORMAT_PCM_U8, 1},
+    {"f32le", RawEncoding::f32le, SF_FORMAT_FLOAT | SF_ENDIAN_LITTLE, 4},
+    {"f64le", RawEncoding::f64le, SF_FORMAT_DOUBLE | SF_ENDIAN_LITTLE, 8},
+};
+
+const RawEncodingInfo& raw_encoding(RawEncoding encoding) {
+  for (const RawEncodingInfo& e : kRawEncodings) {
+    if (e.encoding == encoding) return e;
+  }
+  throw std::invalid_argument("unknown raw encoding");
+}
+
+std::string incomplete_frame(const char* input, long long bytes, int frame_bytes) {
+  return std::string("truncated: the ") + input + " ends with " + std::to_string(bytes) +
+         " byte" + (bytes == 1 ? "" : "s") + " of an incomplete frame (" +
+         std::to_string(frame_bytes) + " bytes per frame)";
+}
+
 }  // namespace
 
-AudioReader::AudioReader(const std::string& path) {
+RawEncoding parse_raw_format(const std::string& name) {
+  for (const RawEncodingInfo& e : kRawEncodings) {
+    if (name == e.name) return e.encoding;
+  }
+  throw std::invalid_argument("unknown raw format '" + name + "' (one of " + raw_format_names() +
+                              ")");
+}
+
+std::string raw_format_names() {
+  std::string names;
+  for (const RawEncodingInfo& e : kRawEncodings) {
+    if (!names.empty()) names += ", ";
+    names += e.name;
+  }
+  return names;
+}
+
+// libsndfile's virtual I/O over a stream that can only be read on: it
+// counts the bytes, so that a frame cut short at the end can be told.
+struct AudioReader::RawStream {
+  int fd = -1;
+  long long bytes = 0;  // read so far
+  int error = 0;        // errno of a failed read
+
+  static sf_count_t length(void*) {
+    // Not known. libsndfile's raw mode takes the length for the end of the
+    // audio, so it is given the largest there is; reads end where the
+    // stream does.
+    return std::numeric_limits<sf_count_t>::max();
+  }
+  static sf_count_t seek(sf_count_t offset, int whence, void* self) {
+    // Only "stay where you are" can be done.
+    const long long at = static_cast<RawStream*>(self)->bytes;
+    if ((whence == SEEK_SET && offset == at) || (whence == SEEK_CUR && offset == 0)) return at;
+    return -1;
+  }
+  static sf_count_t read(void* ptr, sf_count_t count, void* self) {
+    RawStream& s = *static_cast<RawStream*>(self);
+    // A short read tells libsndfile the end, so read on until the count is
+    // there or the stream has ended.
+    sf_count_t total = 0;
+    while (total < count && s.error == 0) {
+      const ssize_t n = ::read(s.fd, static_cast<char*>(ptr) + total,
+                               static_cast<size_t>(count - total));
+      if (n > 0) {
+        total += n;
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        s.error = errno;
+      }
+    }
+    s.bytes += total;
+    return total;
+  }
+  static sf_count_t write(const void*, sf_count_t, void*) { return 0; }
+  static sf_count_t tell(void* self) { return static_cast<RawStream*>(self)->bytes; }
+};
+
+void AudioReader::open_raw(int fd, bool regular, long long size, const RawFormat& raw) {
+  const RawEncodingInfo& encoding = raw_encoding(raw.encoding);
+  SF_INFO sfinfo{};
+  sfinfo.samplerate = raw.samplerate;
+  sfinfo.channels = raw.channels;
+  sfinfo.format = SF_FORMAT_RAW | encoding.format;
+  if (regular) {
+    file_ = sf_open_fd(fd, SFM_READ, &sfinfo, 0);
+  } else {
+    raw_stream_ = std::make_unique<RawStream>();
+    raw_stream_->fd = fd;
+    static SF_VIRTUAL_IO io{&RawStream::length, &RawStream::seek, &RawStream::read,
+                            &RawStream::write, &RawStream::tell};
+    file_ = sf_open_virtual(&io, SFM_READ, &sfinfo, raw_stream_.get());
+  }
+  if (!file_) throw AudioError("cannot decode: " + trimmed(sf_strerror(nullptr)));
+  raw_frame_bytes_ = encoding.bytes * raw.channels;
+  info_.samplerate = raw.samplerate;
+  info_.channels = raw.channels;
+  info_.format = format_name(sfinfo.format);
+  if (regular) {
+    info_.seekable = sfinfo.seekable != 0;
+    info_.exact_seek = info_.seekable && exact_seek(sfinfo.format);
+    info_.frames = sfinfo.frames;
+    if (const long long rest = size % raw_frame_bytes_) {
+      truncation_ = incomplete_frame("file", rest, raw_frame_bytes_);
+    }
+  }
+}
+
+AudioReader::AudioReader(const std::string& path, const std::optional<RawFormat>& raw) {
+  if (raw && (raw->samplerate <= 0 || raw->channels <= 0)) {
+    throw std::invalid_argument("headerless input needs a sample rate and a channel count above 0");
+  }
   const bool from_stdin = path == "-";
   const int fd = from_stdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw AudioError(std::string("cannot open: ") + std::strerror(errno));
@@ -119,6 +241,16 @@ AudioReader::AudioReader(const std::string& path) {
   if (S_ISDIR(st.st_mode)) fail("is a directory");
   const bool regular = S_ISREG(st.st_mode);
   if (regular && st.st_size == 0) fail(from_stdin ? "standard input is empty" : "empty file");
+
+  if (raw) {
+    try {
+      open_raw(fd, regular, st.st_size, *raw);
+    } catch (const AudioError& e) {
+      fail(e.what());
+    }
+    if (!from_stdin) fd_ = fd;
+    return;
+  }
 
   long long data_offset = 0;
   uint32_t declared = 0;
@@ -191,6 +323,11 @@ long long AudioReader::read(std::vector<double>& out, long long count, int chann
   const int channels = info_.channels;
   interleaved_.resize(static_cast<size_t>(count) * channels);
   const sf_count_t got = sf_readf_double(file_, interleaved_.data(), count);
+  if (raw_stream_ && raw_stream_->error != 0) {
+    throw AudioError("cannot read at " +
+                     seconds_text(position_ + (got > 0 ? got : 0), info_.samplerate) + ": " +
+                     std::strerror(raw_stream_->error));
+  }
   if (got < 0 || (got < count && sf_error(file_) != SF_ERR_NO_ERROR)) {
     throw AudioError("cannot decode at " + seconds_text(position_ + (got > 0 ? got : 0),
                                                         info_.samplerate) +
@@ -201,7 +338,8 @@ long long AudioReader::read(std::vector<double>& out, long long count, int chann
   double* dst = out.data() + base;
   const double* src = interleaved_.data();
   if (channels == 1) {
-    std::memcpy(dst, src, static_cast<size_t>(got) * sizeof(double));
+    // memcpy may not be given the null data() of an empty vector.
+    if (got > 0) std::memcpy(dst, src, static_cast<size_t>(got) * sizeof(double));
   } else if (channel >= 0) {
     for (sf_count_t i = 0; i < got; ++i) dst[i] = src[i * channels + channel];
   } else {
@@ -217,6 +355,11 @@ long long AudioReader::read(std::vector<double>& out, long long count, int chann
     truncation_ = "truncated: the header announces " +
                   seconds_text(stream_announced_, info_.samplerate) + ", the stream held " +
                   seconds_text(position_, info_.samplerate);
+  }
+  if (got < count && raw_stream_ && truncation_.empty()) {
+    if (const long long rest = raw_stream_->bytes - position_ * raw_frame_bytes_) {
+      truncation_ = incomplete_frame("stream", rest, raw_frame_bytes_);
+    }
   }
   return got;
 }

@@ -3,6 +3,21 @@
 #include <algorithm>
 
 namespace korvane_detect {
+namespace {
+
+// Brings `intervals` up to the tracker's stretches of `kind`: the closed
+// ones (only those new since the last call are copied), then the open one.
+void sync(const StretchTracker& tracker, Kind kind, std::vector<Interval>& intervals,
+          size_t& closed_copied) {
+  const std::vector<Interval>& closed = tracker.stretches(kind);
+  intervals.resize(closed_copied);
+  intervals.insert(intervals.end(), closed.begin() + static_cast<std::ptrdiff_t>(closed_copied),
+                   closed.end());
+  closed_copied = closed.size();
+  if (const auto open = tracker.open_stretch(kind)) intervals.push_back(*open);
+}
+
+}  // namespace
 
 Kind kind_of(const BlockResult& r) {
   if (!r.error.empty()) return Kind::failed;
@@ -14,15 +29,12 @@ void FileSummary::add(const BlockResult& r) {
   const Kind kind = kind_of(r);
   ++blocks;
   last_end = std::max(last_end, r.end);
-  std::vector<Interval>* intervals = nullptr;
   switch (kind) {
     case Kind::silent:
       ++silent;
-      intervals = &silent_intervals;
       break;
     case Kind::noise:
       ++noise;
-      intervals = &noise_intervals;
       break;
     case Kind::signal:
       ++signal;
@@ -31,20 +43,9 @@ void FileSummary::add(const BlockResult& r) {
       ++failed;
       break;
   }
-  if (intervals) {
-    // Only neighbouring blocks that touch or overlap are merged: a block of
-    // another kind in between, or audio skipped between blocks (hop longer
-    // than the block), ends a stretch.
-    const bool extends = previous_ == kind && previous_index_ + 1 == r.index &&
-                         !intervals->empty() && r.start <= intervals->back().end;
-    if (extends) {
-      intervals->back().end = std::max(intervals->back().end, r.end);
-    } else {
-      intervals->push_back({r.start, r.end});
-    }
-  }
-  previous_ = kind;
-  previous_index_ = r.index;
+  stretches_.add(r.index, r.start, r.end, kind);
+  sync(stretches_, Kind::silent, silent_intervals, silent_closed_);
+  sync(stretches_, Kind::noise, noise_intervals, noise_closed_);
 }
 
 }  // namespace korvane_detect

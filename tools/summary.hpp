@@ -5,17 +5,11 @@
 #include <vector>
 
 #include "detector.hpp"
+#include "stretches.hpp"
 
 namespace korvane_detect {
 
-enum class Kind { silent, noise, signal, failed };
-
 Kind kind_of(const BlockResult& result);
-
-struct Interval {
-  long long start = 0;  // frames
-  long long end = 0;
-};
 
 class FileSummary {
  public:
@@ -28,12 +22,14 @@ class FileSummary {
   long long signal = 0;
   long long failed = 0;
   long long last_end = 0;  // frames
+  // The stretches as they stand after the last block, the open one included.
   std::vector<Interval> silent_intervals;
   std::vector<Interval> noise_intervals;
 
  private:
-  Kind previous_ = Kind::failed;
-  long long previous_index_ = -2;
+  StretchTracker stretches_;
+  size_t silent_closed_ = 0;  // closed stretches already in silent_intervals
+  size_t noise_closed_ = 0;
 };
 
 }  // namespace korvane_detect
