@@ -44,14 +44,40 @@ Handover& handover() {
   return *state;
 }
 
-// Keeps the console lines of one call together.
+// The turn at the interpreter: calls take it before the interpreter lock and
+// hold it while they need the interpreter, so that they follow one another
+// instead of handing the interpreter lock back and forth each time NumPy
+// lets go of it, which makes concurrent calls slower than one after another.
+std::mutex turn;
+// Keeps the console lines of one call together. Taken before the turn.
 std::mutex console;
 
 // The detection calls under way on this thread (a call can run another, as
-// detect_signal_wrapper runs detect_signal) and whether they hold the
-// console, which the outermost one gives back.
+// detect_signal_wrapper runs detect_signal) and what of ours they hold; the
+// outermost one gives it back.
 thread_local int call_depth = 0;
+thread_local bool turn_held = false;
 thread_local bool console_held = false;
+
+// The interpreter lock, given up for the scope when this thread holds it.
+class GilReleasedIfHeld {
+ public:
+  GilReleasedIfHeld() {
+    if (PyGILState_Check()) released_.emplace();
+  }
+
+ private:
+  std::optional<py::gil_scoped_release> released_;
+};
+
+void take_turn() {
+  if (turn_held) return;
+  if (!turn.try_lock()) {
+    GilReleasedIfHeld unlocked;
+    turn.lock();
+  }
+  turn_held = true;
+}
 
 bool on_initialising_thread(const Handover& h) {
   return std::this_thread::get_id() == h.initialising_thread;
@@ -118,12 +144,17 @@ CallGuard::CallGuard(bool debug) {
   }
   ++call_depth;
   if (debug) hold_console();
+  take_turn();
   gil_.emplace();
 }
 
 CallGuard::~CallGuard() {
   gil_.reset();
   if (--call_depth > 0) return;
+  if (turn_held) {
+    turn_held = false;
+    turn.unlock();
+  }
   if (console_held) {
     console_held = false;
     console.unlock();
@@ -138,13 +169,12 @@ CallGuard::~CallGuard() {
 void CallGuard::hold_console() {
   if (console_held) return;
   if (!console.try_lock()) {
-    if (PyGILState_Check()) {
-      // The call printing now may need the interpreter lock to finish.
-      py::gil_scoped_release unlocked;
-      console.lock();
-    } else {
-      console.lock();
-    }
+    // The call that prints now may be waiting for the turn or the
+    // interpreter lock: wait without them, then take them back in order.
+    GilReleasedIfHeld unlocked;
+    if (turn_held) turn.unlock();
+    console.lock();
+    if (turn_held) turn.lock();
   }
   console_held = true;
 }

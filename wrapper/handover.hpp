@@ -18,13 +18,14 @@ void remember_initialising_thread();
 // thread keeps the lock, instead of waiting for it forever; after a handover
 // it is counted, so that taking the interpreter back waits for it.
 //
-// A debug call holds the console for its whole run (its trace lines are
-// Python prints, which can switch threads); any other call takes it before
-// its first error line. Once taken, the console stays with the thread until
-// its outermost call returns, so that the lines of one call come out
-// together. Locks are taken in one order: ours, then the interpreter lock;
-// a thread that holds the interpreter lock gives it up while it waits for
-// the console.
+// Calls take turns at the interpreter: one call at a time holds the turn,
+// then the interpreter lock. A debug call also holds the console for its
+// whole run (its trace lines are Python prints, which can let other threads
+// run); any other call takes it before its first error line. Once taken,
+// turn and console stay with the thread until its outermost call returns,
+// so that the lines of one call come out together. Locks are taken in one
+// order: console, turn, interpreter lock; a thread never waits for one of
+// ours while it holds a later one.
 class CallGuard {
  public:
   explicit CallGuard(bool debug);
