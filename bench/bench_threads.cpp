@@ -2,10 +2,10 @@
 // korvane_wrapper::detect_signal_wrapper after the interpreter is handed
 // over, against the same calls on the initialising thread before the
 // handover, all in this one process. Also the CPU time of the calling
-// threads: summed over the threads and divided by the wall time it gives how
-// many threads computed at once, which bounds the share of a call that
-// holds the interpreter lock (a lock held for a share s of every call lets
-// at most 1/s threads compute at once).
+// threads summed and divided by the wall time: how many threads computed at
+// once (1.0 while calls take turns at the interpreter). bench/gil_share.py
+// measures, on the same program, the share of a call that holds the
+// interpreter lock.
 // Run from the bundle:
 //   cd build/bundle && ../bench/bench_threads [seconds-per-round] [rounds]
 #include <time.h>
@@ -121,11 +121,7 @@ int main(int argc, char** argv) {
     std::snprintf(name, sizeof name, "%d thread%s after handover", counts[i], counts[i] > 1 ? "s" : "");
     row(name, after[i]);
   }
-  const Round& most = after.back();
-  std::printf(
-      "threads busy = CPU time of the calling threads / wall time; with %d threads a share of\n"
-      "at most %.2f of each call holds the interpreter lock\n",
-      counts.back(), most.wall / most.cpu);
+  std::printf("threads busy: CPU time of the calling threads / wall time\n");
   const double speedup4 = after[2].rate() / after[0].rate();
   std::printf("  target: 4 threads >= 1.5x one thread: %.2fx  %s\n", speedup4,
               speedup4 >= 1.5 ? "met" : "MISSED");
