@@ -28,6 +28,7 @@ allowed() {
     case "$1" in
         PyInit_libkorvane|PyInit_korvane) return 0 ;;
         'korvane_wrapper::initialize()'|'korvane_wrapper::finalize()') return 0 ;;
+        'korvane_wrapper::hand_over_interpreter()'|'korvane_wrapper::take_back_interpreter()') return 0 ;;
         'korvane_wrapper::detect_signal_wrapper('*) return 0 ;;
     esac
     return 1

@@ -9,6 +9,7 @@
 
 #include <pybind11_json/pybind11_json.hpp>
 
+#include "handover.hpp"
 #include "interface_state.hpp"
 #include "korvane_wrapper.h"
 
@@ -68,7 +69,7 @@ py::object detect_signal(py::array_t<double> audio_signal, double audio_samplera
   if (!python_initialized) {
     throw std::runtime_error("korvane 未初始化，请先调用 korvane::initialize()");
   }
-  py::gil_scoped_acquire gil;
+  CallGuard call(debug);
   try {
     py::module_ module = py::module_::import("libkorvane");
     py::tuple args = py::make_tuple(audio_signal, audio_samplerate, silence_threshold, db_threshold,
@@ -78,6 +79,7 @@ py::object detect_signal(py::array_t<double> audio_signal, double audio_samplera
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
   } catch (const std::exception& e) {
+    call.hold_console();
     std::printf("korvane 检测错误: %s\n", e.what());
     throw;
   }
@@ -90,7 +92,7 @@ nlohmann::json& detect_signal_wrapper(nlohmann::json& result,
                                       const std::vector<std::string>& window, int nperseg,
                                       int noverlap, int nfft, bool debug) {
   if (!python_initialized) throw std::runtime_error("korvane 未初始化");
-  py::gil_scoped_acquire gil;
+  CallGuard call(debug);
   try {
     // No base object: NumPy copies the samples into memory the array owns.
     py::array_t<double> samples(static_cast<py::ssize_t>(audio_signal.size()),
@@ -108,12 +110,14 @@ nlohmann::json& detect_signal_wrapper(nlohmann::json& result,
       try {
         converted = to_json(record);
       } catch (const std::exception& e) {
+        call.hold_console();
         std::printf("JSON 转换错误: %s\n", e.what());
         throw;
       }
       result = std::move(converted);
     }
   } catch (const std::exception& e) {
+    call.hold_console();
     std::printf("korvane 信号检测错误: %s\n", e.what());
     throw;
   }

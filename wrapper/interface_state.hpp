@@ -8,7 +8,8 @@
 namespace korvane_wrapper {
 
 // True between a successful initialize() and finalize(): the interface is
-// ready. Not synchronised; the interface is driven from one thread.
+// ready. Not synchronised: calls only read it, and initialize() and
+// finalize() must not overlap with calls.
 extern bool python_initialized;
 
 // Calls libkorvane.detect_signal with the ten values and returns its result.

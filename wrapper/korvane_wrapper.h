@@ -8,7 +8,33 @@
 //
 // Run the host with the deployment bundle as its working directory: the
 // interpreter finds its standard library and modules relative to it.
-// Calls must come from the thread that called initialize(), one at a time.
+//
+// Threads: initialize() leaves the interpreter lock with the calling thread,
+// which may go on calling detect_signal_wrapper (or use the Python API
+// itself). To call it from other threads, for instance a pool that serves
+// many channels, that thread hands the interpreter over first and takes it
+// back before it uses Python itself again:
+//
+//   korvane_wrapper::initialize();
+//   {
+//     korvane_wrapper::interpreter_handover handover;  // gives the lock up
+//     std::vector<std::thread> pool;
+//     for (int c = 0; c < 8; ++c)
+//       pool.emplace_back([&, c] {
+//         nlohmann::json result;
+//         korvane_wrapper::detect_signal_wrapper(result, block_of(c), 16000);
+//       });
+//     for (std::thread& t : pool) t.join();
+//   }                                                  // takes it back
+//   korvane_wrapper::finalize();
+//
+// After the handover any thread may call detect_signal_wrapper, also
+// several at once: each call returns what it would return alone, and the
+// console lines of one call (its debug trace, its error lines) come out
+// together, never mixed with another call's. Before the handover a call
+// from another thread throws std::logic_error at once. initialize() and
+// finalize() must not overlap with calls; finalize() takes the interpreter
+// back itself.
 //
 // A host that analyses block after block should raise glibc's mmap and trim
 // thresholds (mallopt(M_MMAP_THRESHOLD, 64 << 20) and M_TRIM_THRESHOLD
@@ -46,14 +72,40 @@ inline constexpr bool debug = false;
 // is already running, pybind11::error_already_set when an import fails.
 KORVANE_WRAPPER_API void initialize();
 
-// Shuts the interpreter down. Does nothing when not initialized.
+// Shuts the interpreter down. Does nothing when not initialized. After a
+// handover it takes the interpreter back first (on the initialising thread,
+// as take_back_interpreter()).
 KORVANE_WRAPPER_API void finalize();
+
+// Called on the thread that called initialize(): gives up the interpreter
+// lock that this thread keeps, so that detect_signal_wrapper may be called
+// from any thread. Throws std::runtime_error before initialize(), and
+// std::logic_error on another thread or when already handed over.
+KORVANE_WRAPPER_API void hand_over_interpreter();
+
+// Takes the interpreter lock back on the thread that called initialize(),
+// after the calls under way have returned; later calls from other threads
+// throw std::logic_error again. Does nothing when not handed over; throws
+// std::logic_error on another thread.
+KORVANE_WRAPPER_API void take_back_interpreter();
+
+// hand_over_interpreter() for the lifetime of a scope: construct and destroy
+// it on the thread that called initialize().
+class interpreter_handover {
+ public:
+  interpreter_handover() { hand_over_interpreter(); }
+  ~interpreter_handover() { take_back_interpreter(); }
+  interpreter_handover(const interpreter_handover&) = delete;
+  interpreter_handover& operator=(const interpreter_handover&) = delete;
+};
 
 // Analyses `audio_signal` and stores the Result record in `result` (keys in
 // ascending order). `window` holds the window's name and its parameter as a
 // decimal number. On failure `result` is left as it was and the exception
 // (std::runtime_error, std::invalid_argument, std::out_of_range or one of
 // pybind11's) is rethrown after one line per layer on standard output.
+// Throws std::logic_error, printing nothing, when called on a thread other
+// than the initialising one before hand_over_interpreter().
 KORVANE_WRAPPER_API nlohmann::json& detect_signal_wrapper(
     nlohmann::json& result, const std::vector<double>& audio_signal, double audio_samplerate,
     double silence_threshold = default_args::silence_threshold,

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "handover.hpp"
 #include "interface_state.hpp"
 #include "korvane_wrapper.h"
 
@@ -31,6 +32,7 @@ void initialize() {
     py::module_::import("numpy");
     py::module_::import("scipy");
     py::module_::import("libkorvane");
+    remember_initialising_thread();
     python_initialized = true;
     std::puts("korvane 初始化完成");
   } catch (const std::exception& e) {
@@ -41,6 +43,7 @@ void initialize() {
 
 void finalize() {
   if (!python_initialized) return;
+  take_back_interpreter();
   py::finalize_interpreter();
   python_initialized = false;
   std::puts("korvane 已释放");

@@ -5,7 +5,10 @@ interface started (the bundle is the working directory).
 """
 
 import ast
+import concurrent.futures
 import ctypes
+import io
+import sys
 
 import numpy as np
 import pytest
@@ -145,3 +148,53 @@ def test_signature_names_the_parameters_and_the_module_defaults():
     assert not (args.posonlyargs or args.kwonlyargs or args.vararg or args.kwarg)
     assert [ast.literal_eval(d) for d in args.defaults] == list(DEFAULTS.values())
     assert ast.unparse(args.args[0].annotation) == "numpy.ndarray[numpy.float64]"
+
+
+@pytest.fixture
+def unbuffered_console(monkeypatch):
+    """C stdio and sys.stdout write straight to file descriptor 1, a print in
+    two writes (text, newline) that let other threads run in between: what
+    is captured is in the order of the writes."""
+    c_stdout = ctypes.c_void_p.in_dll(libc, "stdout")
+    libc.setvbuf(c_stdout, None, 2, 0)  # _IONBF
+    monkeypatch.setattr(sys, "stdout", io.TextIOWrapper(
+        io.FileIO(1, "w", closefd=False), encoding="utf-8", write_through=True))
+    yield
+    libc.fflush(None)
+    libc.setvbuf(c_stdout, None, 1, 0)  # _IOLBF, sufficient to restore order
+
+
+def test_python_threads_keep_each_calls_lines_together(capfd, unbuffered_console):
+    rng = np.random.default_rng(2)
+    calls = [  # debug traces of both forms, and a trace line before an error line
+        (rng.standard_normal(16000), {"debug": True}),
+        (np.full(16000, 0.001), {"debug": True}),
+        (rng.standard_normal(16000), {"debug": True, "noverlap": 300}),
+        (rng.standard_normal(16000), {}),
+    ]
+
+    def call(i):
+        samples, kwargs = calls[i]
+        try:
+            return repr(korvane.detect_signal(samples, 16000, **kwargs))
+        except ValueError as exc:
+            return f"ValueError: {exc}"
+
+    alone = []  # made on a pool thread too: the error line holds the traceback
+    with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+        for i in range(len(calls)):
+            alone.append((pool.submit(call, i).result(), c_output(capfd)))
+    assert alone[2][1].startswith("max signal value: ") and "\nkorvane 检测错误: " in alone[2][1]
+    order = [i % len(calls) for i in range(8 * 20)]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        results = list(pool.map(call, order))
+    out = c_output(capfd)
+    assert results == [alone[i][0] for i in order]
+    # The output is the calls' outputs one after another, each whole.
+    pos, printed = 0, []
+    while pos < len(out):
+        match = next((i for i, (_, o) in enumerate(alone) if o and out.startswith(o, pos)), None)
+        assert match is not None, f"not whole calls' lines at {pos}: {out[max(0, pos - 300):pos + 600]!r}"
+        printed.append(match)
+        pos += len(alone[match][1])
+    assert sorted(printed) == sorted(i for i in order if alone[i][1])

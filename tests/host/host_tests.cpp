@@ -17,73 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "host_support.hpp"
 #include "korvane_wrapper.h"
 
 namespace py = pybind11;
 using nlohmann::json;
+using namespace korvane_host;
 
 namespace {
-
-void flush_output() {
-  if (Py_IsInitialized()) {
-    py::gil_scoped_acquire gil;
-    try {
-      py::module_::import("sys").attr("stdout").attr("flush")();
-    } catch (const std::exception&) {
-    }
-  }
-  std::fflush(stdout);
-}
-
-// What a call printed on standard output and what it threw.
-struct Outcome {
-  std::string out;
-  std::exception_ptr error;
-
-};
-
-Outcome run(const std::function<void()>& f) {
-  Outcome outcome;
-  testing::internal::CaptureStdout();
-  try {
-    f();
-  } catch (...) {
-    outcome.error = std::current_exception();
-  }
-  flush_output();
-  outcome.out = testing::internal::GetCapturedStdout();
-  return outcome;
-}
-
-// The exception of `outcome`, which must be of type E; returns its what().
-template <class E>
-std::string what_of(const Outcome& outcome) {
-  if (!outcome.error) {
-    ADD_FAILURE() << "no exception thrown";
-    return {};
-  }
-  try {
-    std::rethrow_exception(outcome.error);
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "unexpected exception type: " << e.what();
-  }
-  return {};
-}
-
-std::vector<double> noise(size_t n, unsigned seed = 1) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<double> dist(0.0, 0.5);
-  std::vector<double> out(n);
-  for (double& v : out) v = dist(gen);
-  return out;
-}
-
-void exec_python(const char* code) {
-  py::gil_scoped_acquire gil;
-  py::exec(code);
-}
 
 std::vector<std::string> keys_of(const json& object) {
   std::vector<std::string> keys;
