@@ -1,0 +1,35 @@
+#include "block_source.hpp"
+
+#include <algorithm>
+
+namespace korvane_detect {
+namespace {
+
+// Reads large enough to keep libsndfile's per-call cost small, small enough
+// to hold little beyond the block.
+constexpr long long kMinRead = 4096;
+constexpr long long kMaxRead = 65536;
+
+}  // namespace
+
+bool BlockSource::next(Block& block) {
+  while (!cutter_.next(block)) {
+    if (cutter_.done()) return false;
+    if (cutter_.needed() > cutter_.position() && reader_.info().seekable) {
+      reader_.seek(cutter_.needed());
+      cutter_.skip_to(cutter_.needed());
+      continue;
+    }
+    chunk_.clear();
+    const long long got =
+        reader_.read(chunk_, std::clamp(cutter_.wanted(), kMinRead, kMaxRead), channel_);
+    if (got == 0) {
+      cutter_.end();
+    } else {
+      cutter_.push(chunk_.data(), chunk_.size());
+    }
+  }
+  return true;
+}
+
+}  // namespace korvane_detect
