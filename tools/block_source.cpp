@@ -16,6 +16,12 @@ bool BlockSource::next(Block& block) {
   while (!cutter_.next(block)) {
     if (cutter_.done()) return false;
     if (cutter_.needed() > cutter_.position() && reader_.info().seekable) {
+      // Skipping beyond the end (hop > block after the last block that
+      // did not reach it) finds nothing: no seek there, it would fail.
+      if (reader_.info().frames >= 0 && cutter_.needed() >= reader_.info().frames) {
+        cutter_.end();
+        continue;
+      }
       reader_.seek(cutter_.needed());
       cutter_.skip_to(cutter_.needed());
       continue;
