@@ -24,28 +24,29 @@ namespace {
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Every field set, each to a value of its own (so that two fields swapped
-// or shifted show), with text that holds bytes JSON would escape.
-wire::Message full(wire::Type type) {
+// or shifted show), with text that holds bytes JSON would escape; `flip`
+// turns every flag the other way, so that a flag left out shows too.
+wire::Message full(wire::Type type, bool flip = false) {
   wire::Message m;
   m.type = type;
   m.task = 0x01020304u;
   m.info.samplerate = 44100;
   m.info.channels = 6;
   m.info.frames = (1LL << 40) + 7;
-  m.info.seekable = true;
-  m.info.exact_seek = false;
+  m.info.seekable = !flip;
+  m.info.exact_seek = flip;
   m.info.format = std::string("WAV, \0PCM \xff", 11);
   m.block.index = 123456789012LL;
   m.block.start = -5;  // never on the wire; the codec must not care
   m.block.end = 1LL << 50;
-  m.block.partial = true;
+  m.block.partial = !flip;
   m.block.error = "";
   m.block.json = R"({"noise":false,"silence_state":{"max_signal":0.25}})";
   m.block.peak = 0.25;
-  m.block.silent = false;
+  m.block.silent = flip;
   m.block.above = 37.5;
   m.block.cv = std::numeric_limits<double>::quiet_NaN();
-  m.block.noise = true;
+  m.block.noise = !flip;
   m.error = "cannot decode at 1.000 s";
   m.truncation = "truncated: the header announces 3.000 s";
   return m;
@@ -79,10 +80,7 @@ const wire::Type kTypes[] = {wire::Type::ready, wire::Type::assign, wire::Type::
 
 std::string body_of(const std::string& frame) { return frame.substr(wire::kHeaderSize); }
 
-class Messages : public testing::TestWithParam<wire::Type> {};
-
-TEST_P(Messages, RoundTrip) {
-  const wire::Message sent = full(GetParam());
+void expect_round_trip(const wire::Message& sent) {
   const std::string frame = wire::encode(sent);
   uint32_t length = 0;
   std::memcpy(&length, frame.data(), sizeof length);
@@ -111,6 +109,17 @@ TEST_P(Messages, RoundTrip) {
       EXPECT_EQ(got.truncation, sent.truncation);
       break;
   }
+}
+
+class Messages : public testing::TestWithParam<wire::Type> {};
+
+TEST_P(Messages, RoundTrip) {
+  {
+    SCOPED_TRACE("flags as set");
+    expect_round_trip(full(GetParam()));
+  }
+  SCOPED_TRACE("flags flipped");
+  expect_round_trip(full(GetParam(), true));
 }
 
 TEST_P(Messages, TruncatedOrOverlongBodyIsRefused) {
