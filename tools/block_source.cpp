@@ -26,14 +26,10 @@ bool BlockSource::next(Block& block) {
       cutter_.skip_to(cutter_.needed());
       continue;
     }
-    chunk_.clear();
-    const long long got =
-        reader_.read(chunk_, std::clamp(cutter_.wanted(), kMinRead, kMaxRead), channel_);
-    if (got == 0) {
-      cutter_.end();
-    } else {
-      cutter_.push(chunk_.data(), chunk_.size());
-    }
+    const long long count = std::clamp(cutter_.wanted(), kMinRead, kMaxRead);
+    const long long got = cutter_.push_from(
+        [&](std::vector<double>& buffer) { return reader_.read(buffer, count, channel_); });
+    if (got == 0) cutter_.end();
   }
   return true;
 }

@@ -2,8 +2,6 @@
 // and seeks over frames no block needs where the input allows it.
 #pragma once
 
-#include <vector>
-
 #include "audio_reader.hpp"
 #include "blocks.hpp"
 
@@ -26,7 +24,6 @@ class BlockSource {
   AudioReader& reader_;
   BlockCutter cutter_;
   int channel_;
-  std::vector<double> chunk_;
 };
 
 }  // namespace korvane_detect

@@ -71,16 +71,10 @@ void BlockCutter::drop_before(long long frame) {
 }
 
 void BlockCutter::push(const double* frames, size_t count) {
-  if (done_ || count == 0) return;
-  // Frames before the current block are not kept (hop > length).
-  const long long gap = block_start() - position();
-  if (gap > 0 && buffered() == 0) {
-    const size_t skip = static_cast<size_t>(std::min<long long>(gap, static_cast<long long>(count)));
-    buffer_start_ += static_cast<long long>(skip);
-    frames += skip;
-    count -= skip;
-  }
-  buffer_.insert(buffer_.end(), frames, frames + count);
+  push_from([&](std::vector<double>& buffer) {
+    buffer.insert(buffer.end(), frames, frames + count);
+    return static_cast<long long>(count);
+  });
 }
 
 bool BlockCutter::next(Block& block) {

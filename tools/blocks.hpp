@@ -52,6 +52,15 @@ class BlockCutter {
   long long wanted() const;
 
   void push(const double* frames, size_t count);
+  // The same without a copy: `read(buffer)` appends frames to the cutter's
+  // buffer and returns how many.
+  template <class Read>
+  long long push_from(Read&& read) {
+    const long long got = read(buffer_);
+    if (done_) buffer_.resize(buffer_.size() - static_cast<size_t>(got));
+    drop_before(block_start());
+    return got;
+  }
   // No more frames come: the last block may be partial.
   void end() { ended_ = true; }
 
