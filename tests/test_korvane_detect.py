@@ -19,10 +19,16 @@ TOOL = LIB_DIR / "bundle" / "bin" / "korvane-detect"
 FIELDS = ["file", "block", "start", "end", "samplerate", "channels", "partial", "result"]
 
 pytestmark = [
-    pytest.mark.skipif(not TOOL.exists(), reason=f"{TOOL} not built"),
     # Short blocks: SciPy shortens the segment, NumPy divides by zero counts.
     pytest.mark.filterwarnings("ignore::UserWarning", "ignore::RuntimeWarning"),
 ]
+
+
+@pytest.fixture(scope="module", autouse=True)
+def built_tool():
+    """A tool that was not built fails the run instead of skipping it."""
+    if not TOOL.exists():
+        pytest.fail(f"{TOOL} is missing: build it with make build", pytrace=False)
 
 
 # ---------------------------------------------------------------------------
@@ -196,6 +202,8 @@ def short_file(tmp_path_factory):
     # Gaps between blocks.
     (["--block", "1", "--hop", "1.5"], [(0, 1, False), (1.5, 2.5, False)]),
     (["--block", "1", "--hop", "2"], [(0, 1, False), (2, 2.5, True)]),
+    # The gap after the last block runs past the end of the file.
+    (["--block", "0.25", "--hop", "2"], [(0, 0.25, False), (2, 2.25, False)]),
     (["--block", "3"], [(0, 2.5, True)]),
     (["--whole"], [(0, 2.5, False)]),
 ])
@@ -260,6 +268,9 @@ def test_summary_merges_stretches(tmp_path):
     assert summary["silent_intervals"] == [[0.0, 2.0], [4.0, 5.0]]
     assert summary["noise_intervals"] == [[2.0, 4.0]]
     assert summary["duration"] == 7.0
+    keys = json.loads(proc.stdout, object_pairs_hook=lambda pairs: [k for k, _ in pairs])
+    assert keys == ["file", "samplerate", "channels", "duration", "blocks", "silent", "noise",
+                    "signal", "failed", "silent_intervals", "noise_intervals", "problems"]
 
     table = run("--summary", "--format", "table", path).stdout.decode()
     assert "7 blocks: 3 silent, 2 noise, 2 signal" in table
@@ -276,6 +287,9 @@ def test_table_lines(corpus):
     rows = [l.split() for l in lines[2:8]]
     assert [r[:2] for r in rows] == [[f"{i:.3f}", f"{min(i + 1, 5.5):.3f}"] for i in range(6)]
     assert [r[3] for r in rows] == ["no", "no", "yes", "yes", "no", "no"]  # silent
+    # A silent block has no spectrogram: no share above the level, no cv.
+    assert [r[4:6] for r in rows[2:4]] == [["-", "-"], ["-", "-"]]
+    assert all(float(r[4]) >= 0 and float(r[5]) >= 0 for r in rows[:2] + rows[4:])
     assert rows[2][2] == "-inf"  # digital silence
     assert rows[5][-1] == "(partial)"
     assert "6 blocks: 2 silent, 2 noise, 2 signal" in proc.stdout.decode()
@@ -396,11 +410,49 @@ def test_jobs_keep_the_output_of_one_job(tmp_path, corpus):
     assert four.stdout == one.stdout
     assert four.stderr == one.stderr
     assert len(records(one)) == 41 + 3 + 6
+    table_one = run("--jobs", "1", "--format", "table", *files)
+    table_four = run("--jobs", "4", "--format", "table", *files)
+    assert table_four.stdout == table_one.stdout and b"peak dBFS" in table_one.stdout
     summary_one = run("--jobs", "1", "--summary", long)
     summary_four = run("--jobs", "4", "--summary", long)
     assert summary_four.stdout == summary_one.stdout
     (s,) = records(summary_four)
     assert s["noise_intervals"] == [[0.0, 20.0]] and s["silent_intervals"] == [[20.0, 30.0]]
+
+
+# A file of exactly 16 or 32 blocks: (frames - block) a multiple of the hop,
+# the block count a multiple of the task size, which is
+# max(8, ceil(blocks / (4 * jobs))), i.e. 8 here for any number of workers:
+# the last run must end with the last block, not add one beyond it.
+EXACT_SPLITS = [
+    pytest.param(1.0, 1.0, 16, id="16-blocks"),
+    pytest.param(1.0, 0.5, 16, id="16-overlapping"),
+    pytest.param(0.5, 0.25, 32, id="32-overlapping"),
+]
+OUTPUTS = [["--format", "jsonl"], ["--format", "table"], ["--summary", "--format", "jsonl"],
+           ["--summary", "--format", "table"]]
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2,
+                    reason="needs 2 cores: --jobs is capped at the number of cores")
+@pytest.mark.parametrize("block, hop, blocks", EXACT_SPLITS)
+def test_jobs_split_files_on_run_boundaries(block, hop, blocks, tmp_path):
+    rate = 8000
+    frames = int((block + (blocks - 1) * hop) * rate)
+    third = frames // 3
+    # Silence, noise and a tone: every column of the table varies.
+    x = np.concatenate([np.zeros(third), noise(third / rate, rate, 12),
+                        tone((frames - 2 * third) / rate, rate)])
+    path = write_wav(tmp_path / "exact.wav", x, rate)
+    opts = ["--block", block, "--hop", hop]
+    one = records(run("--jobs", "1", "--format", "jsonl", *opts, path))
+    assert len(one) == blocks and not one[-1]["partial"]
+    for output in OUTPUTS:
+        serial = run("--jobs", "1", *output, *opts, path)
+        parallel = run("--jobs", "3", *output, *opts, path)
+        assert serial.returncode == parallel.returncode == 0, parallel.stderr.decode()
+        assert parallel.stdout == serial.stdout, output
+        assert parallel.stderr == serial.stderr == b""
 
 
 @pytest.mark.parametrize("jobs, unbuffered", [(1, False), (8, False), (8, True)])
@@ -487,7 +539,10 @@ def test_workers_end_with_the_tool(tmp_path):
     proc.stdout.readline()
     proc.kill()
     proc.wait()
-    wait_for(lambda: not any(alive(pid) for pid in workers), timeout=2.0)
+    deadline = time.monotonic() + 2.0
+    while any(alive(pid) for pid in workers) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert [pid for pid in workers if alive(pid)] == [], "workers outlived the tool"
 
 
 def stream_header(wav_bytes, size):

@@ -4,12 +4,10 @@
 #include <climits>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace korvane_detect {
 namespace {
-
-constexpr long long kMinRead = 4096;
-constexpr long long kMaxRead = 65536;
 
 long long ceil_div(long long a, long long b) { return (a + b - 1) / b; }
 
@@ -39,60 +37,61 @@ long long block_count(const BlockPlan& plan, long long frames) {
   return std::min(by_start, to_end);
 }
 
-BlockCutter::BlockCutter(AudioReader& reader, const BlockPlan& plan, int channel, long long first,
-                         long long limit)
-    : reader_(reader), plan_(plan), channel_(channel), index_(first), remaining_(limit) {
-  if (first > 0) {
-    buffer_start_ = first * plan_.hop;
-    reader_.seek(buffer_start_);
-  }
+BlockCutter::BlockCutter(const BlockPlan& plan, long long first, long long limit)
+    : plan_(plan), index_(first), remaining_(limit) {
+  if (remaining_ == 0) done_ = true;
 }
 
-bool BlockCutter::fill(long long wanted) {
+long long BlockCutter::span() const { return plan_.whole ? LLONG_MAX : plan_.length + 1; }
+
+long long BlockCutter::needed() const { return std::max(block_start(), buffer_start_); }
+
+void BlockCutter::skip_to(long long frame) {
+  if (frame <= position()) return;
+  drop_before(position());
+  buffer_start_ = frame;
+}
+
+long long BlockCutter::wanted() const {
+  if (done_) return 0;
+  // Whole: everything there is.
+  if (plan_.whole) return LLONG_MAX - position();
+  return std::max(0LL, block_start() + span() - position());
+}
+
+void BlockCutter::drop_before(long long frame) {
+  const long long drop = std::clamp(frame - buffer_start_, 0LL, buffered());
+  offset_ += static_cast<size_t>(drop);
+  buffer_start_ += drop;
+  // Let go of dropped frames once they are half of what is held.
   if (offset_ > 0 && offset_ * 2 >= buffer_.size()) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));
     offset_ = 0;
   }
-  while (!eof_ && static_cast<long long>(buffer_.size() - offset_) < wanted) {
-    const long long missing = wanted - static_cast<long long>(buffer_.size() - offset_);
-    const long long got =
-        reader_.read(buffer_, std::clamp(missing, kMinRead, kMaxRead), channel_);
-    read_ += got;
-    if (got == 0) eof_ = true;
-  }
-  return static_cast<long long>(buffer_.size() - offset_) >= wanted;
+}
+
+void BlockCutter::push(const double* frames, size_t count) {
+  push_from([&](std::vector<double>& buffer) {
+    buffer.insert(buffer.end(), frames, frames + count);
+    return static_cast<long long>(count);
+  });
 }
 
 bool BlockCutter::next(Block& block) {
-  if (done_ || remaining_ == 0) return false;
-  const long long start = plan_.whole ? 0 : index_ * plan_.hop;
-
-  // Let go of the frames before this block; with hop > length, skip the gap.
-  while (true) {
-    const long long buffered = static_cast<long long>(buffer_.size() - offset_);
-    const long long drop = std::min(start - buffer_start_, buffered);
-    offset_ += static_cast<size_t>(drop);
-    buffer_start_ += drop;
-    if (buffer_start_ >= start || eof_) break;
-    if (reader_.info().seekable) {
-      buffer_.clear();
-      offset_ = 0;
-      reader_.seek(start);
-      buffer_start_ = start;
-      break;
-    }
-    fill(std::min(start - buffer_start_, kMaxRead));
+  if (done_) return false;
+  const long long start = block_start();
+  drop_before(start);
+  if (buffer_start_ < start || (!ended_ && buffered() < span())) {
+    // Not there yet; at the end of the input, never.
+    if (ended_) done_ = true;
+    return false;
   }
-
-  // One frame more than the block tells whether the block reaches the end.
-  const long long want = plan_.whole ? LLONG_MAX - 1 : plan_.length;
-  fill(want + 1);
-  const long long buffered = static_cast<long long>(buffer_.size() - offset_);
-  if (buffered == 0 || buffer_start_ < start) {
+  const long long held = buffered();
+  if (held == 0) {
     done_ = true;
     return false;
   }
-  const long long take = std::min(want, buffered);
+  const long long take = plan_.whole ? held : std::min(plan_.length, held);
   const double* first = buffer_.data() + offset_;
   block.samples.assign(first, first + take);
   block.index = index_;
@@ -101,7 +100,7 @@ bool BlockCutter::next(Block& block) {
   block.partial = !plan_.whole && take < plan_.length;
   ++index_;
   if (remaining_ > 0) --remaining_;
-  if (buffered <= want) done_ = true;
+  if (remaining_ == 0 || (ended_ && held <= take)) done_ = true;
   return true;
 }
 

@@ -1,11 +1,11 @@
-// Cutting a file's samples into analysis blocks, streamed: only the current
-// block (and one read-ahead chunk) is held, unless the whole file is one
-// block.
+// Cutting audio into analysis blocks, as the frames come: the cutter holds
+// only the current block and what has been pushed beyond it, unless the
+// whole input is one block. It does no reading itself, so that any source
+// can feed it, a file read ahead or a stream as it arrives.
 #pragma once
 
+#include <cstddef>
 #include <vector>
-
-#include "audio_reader.hpp"
 
 namespace korvane_detect {
 
@@ -35,29 +35,53 @@ struct Block {
 
 class BlockCutter {
  public:
-  // Blocks from `first` on, at most `limit` of them (-1: up to the end).
-  // Seeks to the first block when `first` > 0, which needs a seekable input.
-  BlockCutter(AudioReader& reader, const BlockPlan& plan, int channel, long long first,
-              long long limit);
+  // Blocks from `first` on, at most `limit` of them (-1: up to the end),
+  // of audio whose first pushed frame is frame 0.
+  BlockCutter(const BlockPlan& plan, long long first, long long limit);
 
-  // Fills `block` with the next block; false after the last one. Throws
-  // AudioError.
+  // The frame that the next pushed frame is.
+  long long position() const { return buffer_start_ + buffered(); }
+  // The first frame still needed: when beyond position(), the frames up to
+  // it are skipped, pushed or passed over with skip_to().
+  long long needed() const;
+  // The input goes on at `frame` (at most needed()): a seekable source
+  // jumped over frames the cutter does not need.
+  void skip_to(long long frame);
+  // Frames to push before next() can give another block; 0 when it can or
+  // when the cutter is done.
+  long long wanted() const;
+
+  void push(const double* frames, size_t count);
+  // The same without a copy: `read(buffer)` appends frames to the cutter's
+  // buffer and returns how many.
+  template <class Read>
+  long long push_from(Read&& read) {
+    const long long got = read(buffer_);
+    if (done_) buffer_.resize(buffer_.size() - static_cast<size_t>(got));
+    drop_before(block_start());
+    return got;
+  }
+  // No more frames come: the last block may be partial.
+  void end() { ended_ = true; }
+
+  // Fills `block` with the next block when it is complete (or the input has
+  // ended); false otherwise, and for good once done().
   bool next(Block& block);
-
-  // Frames read from the input so far, from the first block's start.
-  long long frames_read() const { return read_; }
+  bool done() const { return done_; }
 
  private:
-  bool fill(long long wanted);
+  long long buffered() const { return static_cast<long long>(buffer_.size() - offset_); }
+  long long block_start() const { return plan_.whole ? 0 : index_ * plan_.hop; }
+  // Frames the block takes at most, plus one that tells whether it reaches
+  // the end.
+  long long span() const;
+  void drop_before(long long frame);
 
-  AudioReader& reader_;
   BlockPlan plan_;
-  int channel_;
   long long index_;
   long long remaining_;
+  bool ended_ = false;
   bool done_ = false;
-  bool eof_ = false;
-  long long read_ = 0;
   // buffer_[offset_] is frame buffer_start_.
   std::vector<double> buffer_;
   size_t offset_ = 0;

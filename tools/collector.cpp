@@ -24,14 +24,6 @@ int Collector::samplerate_of(size_t task) const {
   return rate > 0 ? rate : 1;
 }
 
-void Collector::arrived(size_t task, const BlockResult& r) {
-  const size_t file = tasks_[task].file;
-  // Standard input's rate is known from its first task's open.
-  if (state_[file].info.samplerate > 0) {
-    progress_.add(static_cast<double>(r.end - r.start) / samplerate_of(task));
-  }
-}
-
 void Collector::before_output() {
   if (out_shares_terminal_) progress_.clear();
 }

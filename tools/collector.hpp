@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "inputs.hpp"
 #include "progress.hpp"
 #include "report.hpp"
 #include "summary.hpp"
-#include "workers.hpp"
+#include "task_events.hpp"
+#include "task_plan.hpp"
 
 namespace korvane_detect {
 
@@ -22,7 +24,6 @@ class Collector : public TaskEvents {
   Collector(const std::vector<FileJob>& files, const std::vector<Task>& tasks, Report& report,
             Progress& progress, std::FILE* out, bool out_shares_terminal, bool block_lines);
 
-  void arrived(size_t task, const BlockResult& result) override;
   void opened(size_t task, const AudioInfo& info) override;
   void block(size_t task, const BlockResult& result) override;
   void finished(size_t task, const std::string& error, const std::string& truncation) override;

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <limits>
 
 #include "korvane_wrapper.h"
 

@@ -3,42 +3,11 @@
 
 #include <sys/types.h>
 
-#include <limits>
-#include <string>
-#include <vector>
-
+#include "block_result.hpp"
 #include "blocks.hpp"
-#include "defaults.hpp"
+#include "settings.hpp"
 
 namespace korvane_detect {
-
-// The library's parameters, with its defaults.
-struct AnalysisParams {
-  double silence_threshold = korvane::defaults::silence_threshold;
-  double db_threshold = korvane::defaults::db_threshold;
-  double cv_threshold = korvane::defaults::cv_threshold;
-  std::vector<std::string> window{korvane::defaults::window_name,
-                                  korvane::defaults::window_parameter_text};
-  int nperseg = korvane::defaults::nperseg;
-  int noverlap = korvane::defaults::noverlap;
-  int nfft = korvane::defaults::nfft;
-  bool debug = korvane::defaults::debug;
-};
-
-struct BlockResult {
-  long long index = 0;
-  long long start = 0;  // frames
-  long long end = 0;
-  bool partial = false;
-  std::string error;  // why the analysis failed; empty when it ran
-  std::string json;   // the Result record as compact JSON
-  // From the Result record, for tables and summaries; NaN where it has none.
-  double peak = std::numeric_limits<double>::quiet_NaN();
-  bool silent = false;
-  double above = std::numeric_limits<double>::quiet_NaN();
-  double cv = std::numeric_limits<double>::quiet_NaN();
-  bool noise = false;
-};
 
 // One per process: the library runs one interpreter per process. A started
 // detector can fork worker processes, each of which then holds its own copy

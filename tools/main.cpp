@@ -1,364 +1,162 @@
 // korvane-detect: reads sound files, cuts them into blocks and reports, for
 // each block, what libkorvane makes of it.
-#include <malloc.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "bundle.hpp"
 #include "collector.hpp"
 #include "console.hpp"
+#include "environment.hpp"
+#include "in_order.hpp"
+#include "inputs.hpp"
+#include "options.hpp"
 #include "progress.hpp"
 #include "report.hpp"
-#include "tasks.hpp"
-#include "workers.hpp"
-
-#ifndef KORVANE_VERSION
-#define KORVANE_VERSION "unknown"
-#endif
+#include "runner.hpp"
+#include "task_plan.hpp"
 
 namespace kd = korvane_detect;
 
 namespace {
 
-constexpr const char* kUsage = "Usage: korvane-detect [OPTIONS] FILE...";
-
-constexpr const char* kFooter = R"(FILE "-" reads a WAV stream (or another format libsndfile reads from a pipe)
-from standard input, e.g.  ffmpeg -i talk.mp3 -f wav - | korvane-detect -
-A stream may announce no length (ffmpeg writes 0xFFFFFFFF); it is read to
-its end.
-
-Blocks: block k covers [k*hop, k*hop + block); the last block is the first
-one that reaches the end of the file and may be shorter ("partial": true).
-Multichannel audio is mixed to mono by averaging unless --channel is given.
-
-Output: --format jsonl writes one JSON object per block:
-  {"file", "block", "start", "end", "samplerate", "channels", "partial",
-   "result"}
-with times in seconds and "result" the library's Result record (numbers
-that are not finite, which JSON cannot hold, are written as null). A block
-whose analysis failed has "result": null and an "error" text. With
---summary, one object per file instead: block counts by kind and the merged
-silent and noise intervals. --format table writes aligned lines and a
-summary per file. "noise" and "signal" blocks are the non-silent ones that
-the library does and does not call noise.
-
-Console: libkorvane prints its own start, stop and error lines (and, with
---debug, its trace) on standard output. The tool keeps them out of its
-output: they go to standard error with --verbose or --debug, and are
-dropped otherwise. The tool's own output goes to standard output, or to
---output. Problems are told on standard error, one line per file and
-problem, naming the file.
-
-Processes: each analysing process runs one embedded interpreter, with
-OPENBLAS_NUM_THREADS, OMP_NUM_THREADS and MKL_NUM_THREADS set to 1 unless
-already set (parallel work comes from --jobs), PYTHONWARNINGS=ignore
-unless set or --verbose/--debug is given, and glibc's malloc keeping freed
-memory for reuse (mmap threshold 64 MiB, trim threshold 128 MiB) unless
-GLIBC_TUNABLES sets malloc tunables. With --jobs N > 1, the interpreter
-is started once and N worker processes are forked from it, each with its
-own copy; long files are split into runs of blocks across them; output
-stays in input order.
-
-Bundle: the tool runs the library from the bundle it is installed in
-(the parent of the directory holding this program), which it makes its
-working directory after resolving the file names.
-
-Exit status: 0 all files analysed; 1 a file could not be opened or decoded
-in full, a block could not be analysed, or the analysis could not start;
-2 usage error.)";
-
-struct Cli {
-  std::vector<std::string> files;
-  double block = 1.0;
-  double hop = 0.0;
-  bool whole = false;
-  int channel = 0;
-  kd::AnalysisParams analysis;
-  std::string window = std::string(korvane::defaults::window_name) + "," +
-                       korvane::defaults::window_parameter_text;
-  std::string format;
-  bool summary = false;
-  std::string output;
-  int jobs = 1;
-  bool quiet = false;
-  bool verbose = false;
+// Where the run reads and writes, resolved while the caller's working
+// directory is still the tool's.
+struct Places {
+  std::vector<kd::FileJob> files;
+  std::FILE* out = nullptr;  // the --output file; null for standard output
+  std::string bundle;
 };
 
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-int usage_error(const std::string& message) {
-  std::fprintf(stderr, "korvane-detect: %s\n%s\nRun with --help for more information.\n",
-               message.c_str(), kUsage);
-  return 2;
-}
-
-// "NAME,PARAMETER", the parameter a decimal number.
-std::vector<std::string> parse_window(const std::string& text) {
-  const auto comma = text.find(',');
-  if (comma == std::string::npos || comma == 0 || text.find(',', comma + 1) != std::string::npos) {
-    throw UsageError("--window: expected NAME,PARAMETER (e.g. tukey,0.25), got '" + text + "'");
+// File names are the caller's, relative to the caller's directory; the
+// library then needs the bundle as working directory. Returns false after
+// telling why on standard error.
+bool resolve(const kd::Options& options, Places& places) {
+  try {
+    for (const std::string& name : options.files) {
+      kd::FileJob job;
+      job.name = name;
+      job.path = kd::absolute_path(name);
+      places.files.push_back(std::move(job));
+    }
+    if (!options.output.empty()) {
+      places.out = std::fopen(kd::absolute_path(options.output).c_str(), "w");
+      if (!places.out) {
+        std::fprintf(stderr, "korvane-detect: cannot write %s: %s\n", options.output.c_str(),
+                     std::strerror(errno));
+        return false;
+      }
+    }
+    places.bundle = kd::find_bundle();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "korvane-detect: %s\n", e.what());
+    return false;
   }
-  const std::string parameter = text.substr(comma + 1);
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(parameter.c_str(), &end);
-  if (parameter.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(value)) {
-    throw UsageError("--window: the parameter '" + parameter + "' is not a number");
+  return true;
+}
+
+kd::Format format_for(const std::string& name, bool out_is_terminal) {
+  if (name == "jsonl") return kd::Format::jsonl;
+  if (name == "table") return kd::Format::table;
+  return out_is_terminal ? kd::Format::table : kd::Format::jsonl;
+}
+
+// Standard output is the library's from here on; the tool writes its own
+// output to what standard output was, unless it goes to a file. Null after
+// telling why on standard error.
+std::FILE* take_output(std::FILE* file, bool out_is_terminal, bool show_library) {
+  const int own_stdout = kd::divert_library_output(show_library);
+  if (own_stdout < 0) {
+    std::fprintf(stderr, "korvane-detect: cannot redirect standard output: %s\n",
+                 std::strerror(errno));
+    return nullptr;
   }
-  return {text.substr(0, comma), parameter};
+  if (file) {
+    close(own_stdout);
+    return file;
+  }
+  std::FILE* out = fdopen(own_stdout, "w");
+  if (out && out_is_terminal) std::setvbuf(out, nullptr, _IOLBF, 0);
+  return out;
 }
 
-// Validators without their name in the help's type column.
-CLI::Validator quiet(const CLI::Validator& v) { return CLI::Validator(v).description(""); }
-
-int cores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+// Probes every file and cuts the work into tasks for `jobs` workers.
+std::vector<kd::Task> plan(std::vector<kd::FileJob>& files, const kd::Settings& settings,
+                           int jobs, kd::Workload& workload) {
+  for (kd::FileJob& job : files) kd::probe(job, settings);
+  workload = kd::measure(files, settings);
+  return kd::plan_tasks(files, settings, kd::blocks_per_task(workload.blocks, jobs));
 }
 
-void default_env(const char* name, const char* value) { setenv(name, value, 0); }
-
-// Every block allocates and frees arrays of its size in NumPy and SciPy.
-// With glibc's defaults, large freed blocks go back to the system and are
-// page-faulted in again by the next block; kept, they make long blocks
-// markedly cheaper. The caller's own malloc tunables win.
-void keep_freed_memory() {
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  if (tunables && std::strstr(tunables, "glibc.malloc.")) return;
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+void report_statistics(const std::vector<kd::WorkerStats>& workers) {
+  for (const kd::WorkerStats& w : workers) {
+    if (w.ready_after < 0) {
+      std::fprintf(stderr, "korvane-detect: process %d: stopped before its interpreter was ready\n",
+                   static_cast<int>(w.pid));
+      continue;
+    }
+    std::fprintf(stderr,
+                 "korvane-detect: process %d: ready after %.2f s, last block after %.2f s, %lld "
+                 "blocks, max RSS %.1f MiB\n",
+                 static_cast<int>(w.pid), w.ready_after, w.last_block_after, w.blocks,
+                 w.max_rss_kb / 1024.0);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Cli cli;
-  CLI::App app{"Tells for each block of a sound file whether it is silent, noise or signal.",
-               "korvane-detect"};
-  app.get_formatter()->column_width(34);
-  app.footer(kFooter);
-  app.set_version_flag("-V,--version", "korvane-detect " KORVANE_VERSION);
-
-  app.add_option("FILE", cli.files, "Sound files to analyse; - is standard input")
-      ->required()
-      ->type_name("");
-  auto* block = app.add_option("--block", cli.block, "Block length in seconds")
-                    ->type_name("SECONDS")
-                    ->check(quiet(CLI::PositiveNumber))
-                    ->capture_default_str();
-  auto* hop = app.add_option("--hop", cli.hop,
-                             "Distance between block starts in seconds [default: the block length]")
-                  ->type_name("SECONDS")
-                  ->check(quiet(CLI::PositiveNumber));
-  app.add_flag("--whole", cli.whole,
-               "One block per file, all of it (holds the file in memory); not with --block, --hop");
-  app.add_option("--channel", cli.channel,
-                 "Analyse only channel N (1 is the first) [default: the mean of all channels]")
-      ->type_name("N")
-      ->check(quiet(CLI::PositiveNumber));
-  auto& a = cli.analysis;
-  app.add_option("--silence-threshold", a.silence_threshold,
-                 "A block whose peak amplitude is below this is silent")
-      ->type_name("X")
-      ->capture_default_str();
-  app.add_option("--db-threshold", a.db_threshold, "dB level for the share of loud cells")
-      ->type_name("DB")
-      ->capture_default_str();
-  app.add_option("--cv-threshold", a.cv_threshold, "dB level for the coefficient of variation")
-      ->type_name("DB")
-      ->capture_default_str();
-  app.add_option("--window", cli.window, "Spectrogram window: name and parameter")
-      ->type_name("NAME,PARAM")
-      ->capture_default_str();
-  app.add_option("--nperseg", a.nperseg, "Samples per spectrogram segment")
-      ->type_name("N")
-      ->check(quiet(CLI::PositiveNumber))
-      ->capture_default_str();
-  app.add_option("--noverlap", a.noverlap, "Samples shared by neighbouring segments")
-      ->type_name("N")
-      ->check(quiet(CLI::NonNegativeNumber))
-      ->capture_default_str();
-  app.add_option("--nfft", a.nfft, "FFT length per segment")
-      ->type_name("N")
-      ->check(quiet(CLI::PositiveNumber))
-      ->capture_default_str();
-  app.add_flag("--debug", a.debug,
-               "Let the library print its trace lines (on standard error, see below)");
-  app.add_option("--format", cli.format,
-                 "Output format [default: table when the output is a terminal, jsonl otherwise]")
-      ->type_name("FORMAT")
-      ->check(CLI::IsMember({"jsonl", "table"}));
-  app.add_flag("--summary", cli.summary, "Write only the summary of each file");
-  app.add_option("-o,--output", cli.output, "Write the output to FILE [default: standard output]")
-      ->type_name("FILE");
-  app.add_option("-j,--jobs", cli.jobs,
-                 "Analyse in N worker processes, at most one per core; 0 is one per core")
-      ->type_name("N")
-      ->check(quiet(CLI::NonNegativeNumber))
-      ->capture_default_str();
-  app.add_flag("-q,--quiet", cli.quiet,
-               "No progress bar (shown only when standard error is a terminal)");
-  app.add_flag("-v,--verbose", cli.verbose,
-               "Show the library's console lines and per-process statistics on standard error");
-
-  std::vector<std::string> window;
-  try {
-    app.parse(argc, argv);
-    window = parse_window(cli.window);
-    if (cli.whole && (block->count() > 0 || hop->count() > 0)) {
-      throw UsageError("--whole takes neither --block nor --hop");
-    }
-    if (a.noverlap >= a.nperseg) {
-      throw UsageError("--noverlap (" + std::to_string(a.noverlap) +
-                       ") must be smaller than --nperseg (" + std::to_string(a.nperseg) + ")");
-    }
-    if (a.nfft < a.nperseg) {
-      throw UsageError("--nfft (" + std::to_string(a.nfft) + ") must be at least --nperseg (" +
-                       std::to_string(a.nperseg) + ")");
-    }
-    if (std::count(cli.files.begin(), cli.files.end(), "-") > 1) {
-      throw UsageError("standard input (-) can be read only once");
-    }
-  } catch (const CLI::Success& e) {
-    return app.exit(e);  // --help, --version
-  } catch (const CLI::ParseError& e) {
-    return usage_error(e.what());
-  } catch (const UsageError& e) {
-    return usage_error(e.what());
-  }
-  a.window = window;
-
-  kd::Settings settings;
-  settings.analysis = a;
-  settings.whole = cli.whole;
-  settings.block_seconds = cli.block;
-  settings.hop_seconds = hop->count() ? cli.hop : cli.block;
-  settings.channel = cli.channel - 1;
+  kd::Options options;
+  if (const int status = kd::parse_options(argc, argv, options); status >= 0) return status;
+  const kd::Settings& settings = options.settings;
   // More interpreters than cores only cost memory (some 100 MiB each).
-  const int jobs = cli.jobs == 0 ? cores() : std::min(cli.jobs, cores());
+  const int jobs = options.jobs == 0 ? kd::cores() : std::min(options.jobs, kd::cores());
 
-  // File names are the caller's, relative to the caller's directory; the
-  // library then needs the bundle as working directory.
-  std::vector<kd::FileJob> files;
-  std::string bundle;
-  std::FILE* out = nullptr;
-  try {
-    for (const std::string& name : cli.files) {
-      kd::FileJob job;
-      job.name = name;
-      job.path = kd::absolute_path(name);
-      files.push_back(std::move(job));
-    }
-    if (!cli.output.empty()) {
-      out = std::fopen(kd::absolute_path(cli.output).c_str(), "w");
-      if (!out) {
-        std::fprintf(stderr, "korvane-detect: cannot write %s: %s\n", cli.output.c_str(),
-                     std::strerror(errno));
-        return 1;
-      }
-    }
-    bundle = kd::find_bundle();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "korvane-detect: %s\n", e.what());
+  Places places;
+  if (!resolve(options, places)) return 1;
+  const bool out_is_terminal = places.out ? isatty(fileno(places.out)) : isatty(STDOUT_FILENO);
+  const kd::Format format = format_for(options.format, out_is_terminal);
+  const bool show_library = options.verbose || settings.analysis.debug;
+  std::FILE* out = take_output(places.out, out_is_terminal, show_library);
+  if (!out) return 1;
+
+  kd::prepare_environment(show_library);
+  if (chdir(places.bundle.c_str()) != 0) {
+    std::fprintf(stderr, "korvane-detect: cannot enter the bundle %s: %s\n",
+                 places.bundle.c_str(), std::strerror(errno));
     return 1;
   }
 
-  const bool out_is_terminal = out ? isatty(fileno(out)) : isatty(STDOUT_FILENO);
-  const kd::Format format = cli.format == "jsonl"   ? kd::Format::jsonl
-                            : cli.format == "table" ? kd::Format::table
-                            : out_is_terminal       ? kd::Format::table
-                                                    : kd::Format::jsonl;
-  const bool show_library = cli.verbose || a.debug;
-  const int own_stdout = kd::divert_library_output(show_library);
-  if (own_stdout < 0) {
-    std::fprintf(stderr, "korvane-detect: cannot redirect standard output: %s\n",
-                 std::strerror(errno));
-    return 1;
-  }
-  if (!out) {
-    out = fdopen(own_stdout, "w");
-    if (!out) return 1;
-    if (out_is_terminal) std::setvbuf(out, nullptr, _IOLBF, 0);
-  } else {
-    close(own_stdout);
-  }
+  std::vector<kd::FileJob>& files = places.files;
+  kd::Workload workload;
+  const std::vector<kd::Task> tasks = plan(files, settings, jobs, workload);
 
-  keep_freed_memory();
-  default_env("OPENBLAS_NUM_THREADS", "1");
-  default_env("OMP_NUM_THREADS", "1");
-  default_env("MKL_NUM_THREADS", "1");
-  if (!show_library) default_env("PYTHONWARNINGS", "ignore");
-  if (chdir(bundle.c_str()) != 0) {
-    std::fprintf(stderr, "korvane-detect: cannot enter the bundle %s: %s\n", bundle.c_str(),
-                 std::strerror(errno));
-    return 1;
-  }
-
-  double total_seconds = 0.0;
-  long long total_blocks = 0;
-  for (kd::FileJob& job : files) {
-    kd::probe(job, settings);
-    if (!job.probed) {
-      if (job.path == "-") total_seconds = -1.0;
-      continue;
-    }
-    if (job.info.frames < 0) total_seconds = -1.0;
-    if (total_seconds >= 0) total_seconds += double(job.info.frames) / job.info.samplerate;
-    if (job.error.empty() && !settings.whole) {
-      total_blocks += kd::block_count(kd::make_plan(settings.block_seconds, settings.hop_seconds,
-                                                    false, job.info.samplerate),
-                                      job.info.frames);
-    }
-  }
-  // A few runs per worker even out files of different lengths; runs of at
-  // least a few blocks keep the per-run cost (open, seek) small.
-  const long long per_task =
-      jobs > 1 ? std::max(8LL, (total_blocks + 4LL * jobs - 1) / (4LL * jobs)) : 0;
-  const std::vector<kd::Task> tasks = kd::plan_tasks(files, settings, per_task);
-
-  kd::Progress progress(!cli.quiet && isatty(STDERR_FILENO));
-  progress.set_total(total_seconds);
-  auto report = kd::make_report(format, cli.summary, out);
+  kd::Progress progress(!options.quiet && isatty(STDERR_FILENO));
+  progress.set_total(workload.seconds);
+  auto report = kd::make_report(format, options.summary, out);
   kd::Collector collector(files, tasks, *report, progress, out,
-                          progress.enabled() && out_is_terminal, !cli.summary);
+                          progress.enabled() && out_is_terminal, !options.summary);
+  // Progress as blocks arrive, the report in task order.
+  kd::ProgressFeed feed(progress, tasks.size());
+  kd::InOrder in_order(tasks.size(), collector);
+  kd::BothEvents events(feed, in_order);
   const kd::RunOutcome outcome =
-      kd::run_tasks(files, tasks, settings, jobs, collector, {fileno(out)});
+      kd::run_tasks(files, tasks, settings, jobs, events, {fileno(out)});
   progress.clear();
 
   int status = collector.failed() ? 1 : 0;
   if (!outcome.fatal.empty()) {
-    std::fprintf(stderr, "korvane-detect: cannot start the analysis in %s: %s\n", bundle.c_str(),
-                 outcome.fatal.c_str());
+    std::fprintf(stderr, "korvane-detect: cannot start the analysis in %s: %s\n",
+                 places.bundle.c_str(), outcome.fatal.c_str());
     status = 1;
   }
-  if (cli.verbose) {
-    for (const kd::WorkerStats& w : outcome.workers) {
-      if (w.ready_after < 0) {
-        std::fprintf(stderr, "korvane-detect: process %d: stopped before its interpreter was ready\n",
-                     static_cast<int>(w.pid));
-        continue;
-      }
-      std::fprintf(stderr,
-                   "korvane-detect: process %d: ready after %.2f s, last block after %.2f s, %lld "
-                   "blocks, max RSS %.1f MiB\n",
-                   static_cast<int>(w.pid), w.ready_after, w.last_block_after, w.blocks,
-                   w.max_rss_kb / 1024.0);
-    }
-  }
+  if (options.verbose) report_statistics(outcome.workers);
   if (std::fflush(out) != 0 || std::ferror(out)) {
     std::fprintf(stderr, "korvane-detect: cannot write the output: %s\n", std::strerror(errno));
     status = 1;

@@ -62,4 +62,8 @@ void Progress::draw(bool force) {
   shown_ = true;
 }
 
+void ProgressFeed::block(size_t task, const BlockResult& result) {
+  if (rate_[task] > 0) progress_.add(static_cast<double>(result.end - result.start) / rate_[task]);
+}
+
 }  // namespace korvane_detect

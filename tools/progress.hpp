@@ -3,6 +3,9 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
+
+#include "task_events.hpp"
 
 namespace korvane_detect {
 
@@ -31,6 +34,20 @@ class Progress {
   double done_ = 0.0;
   std::string label_;
   std::chrono::steady_clock::time_point last_{};
+};
+
+// Moves the bar on by each block's length as soon as it is analysed, in
+// whatever order the tasks run.
+class ProgressFeed : public TaskEvents {
+ public:
+  ProgressFeed(Progress& progress, size_t tasks) : progress_(progress), rate_(tasks, 0) {}
+  void opened(size_t task, const AudioInfo& info) override { rate_[task] = info.samplerate; }
+  void block(size_t task, const BlockResult& result) override;
+  void finished(size_t, const std::string&, const std::string&) override {}
+
+ private:
+  Progress& progress_;
+  std::vector<int> rate_;  // by task, once opened
 };
 
 }  // namespace korvane_detect

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "audio_reader.hpp"
-#include "detector.hpp"
+#include "block_result.hpp"
 #include "summary.hpp"
 
 namespace korvane_detect {

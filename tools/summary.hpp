@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "detector.hpp"
+#include "block_result.hpp"
 #include "stretches.hpp"
 
 namespace korvane_detect {

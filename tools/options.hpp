@@ -1,0 +1,27 @@
+// The command line: its options, their help, and the checks between them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "settings.hpp"
+
+namespace korvane_detect {
+
+struct Options {
+  std::vector<std::string> files;
+  Settings settings;
+  std::string format;  // "jsonl", "table", or empty: by where the output goes
+  bool summary = false;
+  std::string output;  // empty: standard output
+  int jobs = 1;        // as given; 0 is one per core
+  bool quiet = false;
+  bool verbose = false;
+};
+
+// Parses and checks the command line into `options`. Returns the exit
+// status when the tool is to end at once (0 after --help or --version, 2
+// after a usage error, told on standard error), -1 otherwise.
+int parse_options(int argc, char** argv, Options& options);
+
+}  // namespace korvane_detect

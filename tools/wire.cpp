@@ -1,0 +1,193 @@
+#include "wire.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <type_traits>
+
+namespace korvane_detect::wire {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The fields of each message type, in wire order. `f` is called with each
+// field, const for encoding, mutable for decoding.
+// ---------------------------------------------------------------------------
+template <class Info, class F>
+void info_fields(Info& i, F& f) {
+  f(i.samplerate);
+  f(i.channels);
+  f(i.frames);
+  f(i.seekable);
+  f(i.exact_seek);
+  f(i.format);
+}
+
+template <class Result, class F>
+void block_fields(Result& r, F& f) {
+  f(r.index);
+  f(r.start);
+  f(r.end);
+  f(r.partial);
+  f(r.error);
+  f(r.json);
+  f(r.peak);
+  f(r.silent);
+  f(r.above);
+  f(r.cv);
+  f(r.noise);
+}
+
+// False for an unknown type.
+template <class M, class F>
+bool message_fields(M& m, F& f) {
+  switch (m.type) {
+    case Type::ready:
+      return true;
+    case Type::assign:
+      f(m.task);
+      return true;
+    case Type::opened:
+      f(m.task);
+      info_fields(m.info, f);
+      return true;
+    case Type::block:
+      f(m.task);
+      block_fields(m.block, f);
+      return true;
+    case Type::done:
+      f(m.task);
+      f(m.error);
+      f(m.truncation);
+      return true;
+  }
+  return false;
+}
+
+// bool as one byte, strings as a 32-bit length and the bytes, numbers as
+// they are in memory.
+struct Writer {
+  std::string out;
+  void operator()(const std::string& s) {
+    (*this)(static_cast<uint32_t>(s.size()));
+    out += s;
+  }
+  void operator()(bool b) { out.push_back(b ? 1 : 0); }
+  template <class T>
+  void operator()(const T& v) {
+    static_assert(std::is_arithmetic_v<T>);
+    out.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+};
+
+struct Reader {
+  const char* p;
+  const char* end;
+  bool ok = true;
+  bool take(void* dst, size_t n) {
+    if (!ok || static_cast<size_t>(end - p) < n) return ok = false;
+    std::memcpy(dst, p, n);
+    p += n;
+    return true;
+  }
+  void operator()(std::string& s) {
+    uint32_t n = 0;
+    (*this)(n);
+    if (!ok || static_cast<size_t>(end - p) < n) {
+      ok = false;
+      return;
+    }
+    s.assign(p, n);
+    p += n;
+  }
+  void operator()(bool& b) {
+    uint8_t v = 0;
+    if (take(&v, 1)) b = v != 0;
+  }
+  template <class T>
+  void operator()(T& v) {
+    static_assert(std::is_arithmetic_v<T>);
+    take(&v, sizeof v);
+  }
+};
+
+}  // namespace
+
+std::string encode(const Message& message) {
+  Writer w;
+  w.out.assign(kHeaderSize, '\0');
+  w.out.push_back(static_cast<char>(message.type));
+  message_fields(message, w);
+  const uint32_t n = static_cast<uint32_t>(w.out.size() - kHeaderSize);
+  std::memcpy(w.out.data(), &n, kHeaderSize);
+  return w.out;
+}
+
+bool decode(const char* body, size_t size, Message& message) {
+  Reader r{body, body + size};
+  uint8_t type = 0;
+  r(type);
+  message = Message{};
+  message.type = static_cast<Type>(type);
+  if (!message_fields(message, r)) return false;
+  return r.ok && r.p == r.end;
+}
+
+FrameBuffer::Status FrameBuffer::next(Message& out) {
+  if (corrupt_) return corrupt;
+  if (pending() < kHeaderSize) return incomplete;
+  uint32_t n = 0;
+  std::memcpy(&n, data_.data() + pos_, kHeaderSize);
+  if (pending() - kHeaderSize < n) return incomplete;
+  const char* body = data_.data() + pos_ + kHeaderSize;
+  pos_ += kHeaderSize + n;
+  if (!decode(body, n, out)) {
+    corrupt_ = true;
+    return corrupt;
+  }
+  // Keep the buffer from growing with what has been taken.
+  if (pos_ * 2 >= data_.size()) {
+    data_.erase(0, pos_);
+    pos_ = 0;
+  }
+  return message;
+}
+
+namespace {
+
+bool read_all(int fd, void* data, size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool send(int fd, const Message& message) {
+  const std::string data = encode(message);
+  size_t done = 0;
+  while (done < data.size()) {
+    // MSG_NOSIGNAL: a peer that died must not take this process with it.
+    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool receive(int fd, Message& message) {
+  uint32_t n = 0;
+  if (!read_all(fd, &n, sizeof n)) return false;
+  std::string body(n, '\0');
+  return read_all(fd, body.data(), n) && decode(body.data(), n, message);
+}
+
+}  // namespace korvane_detect::wire
