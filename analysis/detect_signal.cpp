@@ -3,7 +3,7 @@
 #include "buffer_view.hpp"
 #include "convert.hpp"
 #include "defaults.hpp"
-#include "functions.hpp"
+#include "module_functions.hpp"
 #include "module_state.hpp"
 #include "pycall.hpp"
 #include "result_record.hpp"

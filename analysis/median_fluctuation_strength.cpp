@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "buffer_view.hpp"
-#include "functions.hpp"
+#include "module_functions.hpp"
 #include "module_state.hpp"
 #include "pairwise_sum.hpp"
 #include "pycall.hpp"

@@ -102,6 +102,21 @@ struct Constants {
 extern Names names;
 extern Constants constants;
 
+// Interns the names and makes the constants; the exec step calls it once
+// the interpreter is known (a second call keeps what exists).
+void create_names_and_constants();
+
+// The module object and what the exec step found with it, for the life of
+// the process. Set by the exec step (module.cpp) and forgotten there when it
+// fails or the interpreter ends; read through the accessors below.
+struct ModuleObjects {
+  PyObject* module = nullptr;
+  PyObject* builtins = nullptr;
+  PyObject* print = nullptr;  // the builtin print as found at import
+  PyTypeObject* ndarray = nullptr;
+};
+extern ModuleObjects module_objects;
+
 // Type object numpy.ndarray, fetched while the module was imported.
 PyTypeObject* ndarray_type() noexcept;
 

@@ -1,7 +1,7 @@
 // Silence: the peak absolute sample value against a threshold.
 #include "convert.hpp"
 #include "defaults.hpp"
-#include "functions.hpp"
+#include "module_functions.hpp"
 #include "module_state.hpp"
 #include "pycall.hpp"
 

@@ -9,7 +9,7 @@
 #include "cells.hpp"
 #include "convert.hpp"
 #include "defaults.hpp"
-#include "functions.hpp"
+#include "module_functions.hpp"
 #include "module_state.hpp"
 #include "pairwise_sum.hpp"
 #include "pycall.hpp"

@@ -1,6 +1,7 @@
-// The Python type of the module's functions: a vectorcall object that binds
-// its arguments through its signature table, runs its body and adds the
-// function's traceback entry to any exception that leaves it.
+// The Python type of the module's functions (`libkorvane.function`): a
+// vectorcall object that binds its arguments through its signature table,
+// runs its body and adds the function's traceback entry to any exception that
+// leaves it. `FunctionDef` is what each function is made from.
 #pragma once
 
 #include "binder.hpp"
