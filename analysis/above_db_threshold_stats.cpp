@@ -1,4 +1,5 @@
 // Share of the cells of a level matrix strictly above a threshold.
+#include "binding_guard.hpp"
 #include "cells.hpp"
 #include "convert.hpp"
 #include "defaults.hpp"
@@ -16,6 +17,10 @@ constexpr Param params[] = {
     required_array("matrix", 2),
     real("threshold", defaults::db_threshold),
 };
+
+// The native count stands in for numpy.sum through the module's np.
+BindingGuard guard;
+void record_bindings() { guard = numpy_guard({"sum"}, false); }
 
 struct Counts {
   int64_t above;
@@ -51,8 +56,7 @@ Ref above_db_threshold_stats(const BoundArgs& args) {
   Ref np_sum = getattr(np.get(), names.sum);
   PyObject* matrix = args.object(MATRIX);
   const double threshold = args.real(THRESHOLD);
-  const bool native = Py_IS_TYPE(matrix, ndarray_type()) &&
-                      numpy_pristine(np.get(), nullptr, {names.sum});
+  const bool native = Py_IS_TYPE(matrix, ndarray_type()) && guard.holds();
   const Counts counts = native
                             ? count_in_buffer(args.view(MATRIX), threshold)
                             : count_through_numpy(matrix, threshold, np_sum.get());
@@ -76,6 +80,7 @@ const FunctionDef above_db_threshold_stats_def = {
     above_db_threshold_stats,
     "above_db_threshold_stats.cpp",
     1,
+    record_bindings,
 };
 
 }  // namespace korvane

@@ -7,7 +7,7 @@
 #include "module_state.hpp"
 #include "pycall.hpp"
 #include "result_record.hpp"
-#include "power_matrix.hpp"
+#include "spectrogram.hpp"
 #include "unpack.hpp"
 
 namespace korvane {
@@ -90,7 +90,7 @@ Ref detect_signal(const BoundArgs& args) {
   const SpectrogramArgs spectrogram_args{audio,         &args.view(AUDIO_SIGNAL), samplerate,
                                          args.object(WINDOW), args.int32(NPERSEG),
                                          args.int32(NOVERLAP), args.int32(NFFT)};
-  Ref sxx = native_spectrogram(signal.get(), spectrogram_args);
+  Ref sxx = native_spectrogram(spectrogram_args);
   if (!sxx) {
     Ref spectrogram = getattr(signal.get(), names.spectrogram);
     Ref spectrogram_result =
@@ -185,6 +185,7 @@ const FunctionDef detect_signal_def = {
     detect_signal,
     "detect_signal.cpp",
     1,
+    record_spectrogram_bindings,
 };
 
 }  // namespace korvane

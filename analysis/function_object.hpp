@@ -13,6 +13,9 @@ struct FunctionDef {
   Ref (*body)(const BoundArgs&);
   const char* filename;  // shown in traceback entries
   int line;
+  // Records the names the function's native path relies on (its
+  // BindingGuard); the exec step calls it before creating the function.
+  void (*record_bindings)() = nullptr;
 };
 
 // Creates the function type; called once from the module's exec step.

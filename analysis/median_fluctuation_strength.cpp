@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "binding_guard.hpp"
 #include "buffer_view.hpp"
 #include "module_functions.hpp"
 #include "module_state.hpp"
@@ -24,6 +25,13 @@ constexpr Param params[] = {
 };
 
 constexpr int kLags = 15;
+
+// The native steps stand in for numpy's median, arange, abs, sum and array
+// through the module's np and DTYPE.
+BindingGuard guard;
+void record_bindings() {
+  guard = numpy_guard({"median", "arange", "abs", "sum", "array"}, true);
+}
 
 Ref float_array(const double* values, Py_ssize_t n) {
   Ref list = ok(PyList_New(n));
@@ -179,12 +187,7 @@ Ref through_numpy(PyObject* matrix) {
 
 Ref median_fluctuation_strength2(const BoundArgs& args) {
   PyObject* matrix = args.object(MATRIX);
-  Ref np = global(names.np);
-  if (!Py_IS_TYPE(matrix, ndarray_type()) ||
-      !numpy_pristine(np.get(), global(names.DTYPE).get(),
-                      {names.median, names.arange, names.abs, names.sum, names.array})) {
-    return through_numpy(matrix);
-  }
+  if (!Py_IS_TYPE(matrix, ndarray_type()) || !guard.holds()) return through_numpy(matrix);
   const std::vector<double> m = medians(matrix, args.view(MATRIX));
   const auto len = static_cast<int32_t>(m.size());
   report_difference_errors(m);
@@ -207,6 +210,7 @@ const FunctionDef median_fluctuation_strength2_def = {
     median_fluctuation_strength2,
     "median_fluctuation_strength.cpp",
     1,
+    record_bindings,
 };
 
 }  // namespace korvane

@@ -12,7 +12,6 @@
 
 #include "module_functions.hpp"
 #include "module_state.hpp"
-#include "power_matrix.hpp"
 #include "pycall.hpp"
 #include "traceback.hpp"
 #include "type_layout.hpp"
@@ -182,10 +181,9 @@ void exec_steps(PyObject* module) {
   Ref np = global(names.np);
   Ref float64 = getattr(np.get(), names.float64);
   set_global(names.DTYPE, float64.get());
-  record_numpy_originals(np.get(), float64.get());
-  record_signal_originals(global(names.signal).get(), np.get());
 
   for (const FunctionDef* def : module_functions) {
+    if (def->record_bindings) def->record_bindings();
     Ref function = new_function(*def);
     ok_status(PyObject_SetAttrString(module, def->sig.name, function.get()));
   }

@@ -120,15 +120,6 @@ extern ModuleObjects module_objects;
 // Type object numpy.ndarray, fetched while the module was imported.
 PyTypeObject* ndarray_type() noexcept;
 
-// Remembers numpy, numpy.float64 and numpy's functions as bound at import.
-void record_numpy_originals(PyObject* np, PyObject* float64);
-
-// Whether `np` is still the numpy of the import with the named functions
-// unchanged, and `dtype` (unless NULL) is numpy.float64. The analyses compute natively
-// only then; with anything rebound they make the numpy calls themselves, so
-// that what is bound in the module is what runs.
-bool numpy_pristine(PyObject* np, PyObject* dtype, std::initializer_list<PyObject*> functions);
-
 // Looks a module-level name up at the moment of use: the module namespace
 // first, then the builtins. NameError when neither has it.
 Ref global(PyObject* name);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "binding_guard.hpp"
 #include "cells.hpp"
 #include "convert.hpp"
 #include "defaults.hpp"
@@ -26,6 +27,13 @@ constexpr Param params[] = {
     tuple_or_none("grid_shape", Default::None),
     flag("debug", defaults::debug),
 };
+
+// The native counts stand in for numpy's asarray, split, sum, array, mean,
+// std and concatenate through the module's np and DTYPE.
+BindingGuard guard;
+void record_bindings() {
+  guard = numpy_guard({"asarray", "split", "sum", "array", "mean", "std", "concatenate"}, true);
+}
 
 struct Piece {
   Py_ssize_t begin, end;
@@ -280,15 +288,10 @@ Ref spatial_coefficient_of_variation(const BoundArgs& args) {
   const ArrayView& view = args.view(MATRIX);
   Ref shape = ok(Py_BuildValue("(nn)", view.shape(0), view.shape(1)));
   PyObject* grid = args.object(GRID_SHAPE) == Py_None ? shape.get() : args.object(GRID_SHAPE);
-  Ref np = global(names.np);
-  Ref dtype = global(names.DTYPE);
   std::vector<Piece> rows, cols;
   // Subclasses may define their own comparison, and rebound numpy functions
   // must be the ones that run: both take numpy's way.
-  if (Py_IS_TYPE(matrix, ndarray_type()) &&
-      numpy_pristine(np.get(), dtype.get(),
-                     {names.asarray, names.split, names.sum, names.array, names.mean, names.std,
-                      names.concatenate}) &&
+  if (Py_IS_TYPE(matrix, ndarray_type()) && guard.holds() &&
       split_pieces(grid, 0, view.shape(0), rows) && split_pieces(grid, 1, view.shape(1), cols)) {
     return fast_path(args, rows, cols);
   }
@@ -302,6 +305,7 @@ const FunctionDef spatial_coefficient_of_variation_def = {
     spatial_coefficient_of_variation,
     "spatial_coefficient_of_variation.cpp",
     1,
+    record_bindings,
 };
 
 }  // namespace korvane
