@@ -1,8 +1,8 @@
 // Share of the cells of a level matrix strictly above a threshold.
 #include "binding_guard.hpp"
-#include "cells.hpp"
 #include "convert.hpp"
 #include "defaults.hpp"
+#include "kernels/cells.hpp"
 #include "module_functions.hpp"
 #include "module_state.hpp"
 #include "pycall.hpp"
@@ -46,9 +46,7 @@ Counts count_through_numpy(PyObject* matrix, double threshold, PyObject* np_sum)
 // The same counts for a plain ndarray, from its buffer in one pass: an
 // integer count is the same whichever way it is taken.
 Counts count_in_buffer(const ArrayView& view, double threshold) {
-  int64_t above = 0;
-  for_each_cell(view, [&](Py_ssize_t, Py_ssize_t, double v) { above += v > threshold; });
-  return {above, static_cast<int64_t>(view.shape(0)) * view.shape(1)};
+  return {count_above(view.matrix(), threshold), static_cast<int64_t>(view.shape(0)) * view.shape(1)};
 }
 
 Ref above_db_threshold_stats(const BoundArgs& args) {

@@ -1,14 +1,13 @@
 #include "spectrogram.hpp"
 
-#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "binding_guard.hpp"
+#include "kernels/windowed_segments.hpp"
 #include "module_state.hpp"
-#include "pairwise_sum.hpp"
 #include "pycall.hpp"
 #include "spectrogram_window.hpp"
 
@@ -52,65 +51,6 @@ Ref new_matrix(Py_ssize_t rows, Py_ssize_t cols, double*& data) {
   PyBuffer_Release(&view);
   return fits ? matrix : Ref();
 }
-
-constexpr int kFloatErrors = FE_DIVBYZERO | FE_INVALID | FE_OVERFLOW | FE_UNDERFLOW;
-
-// Segments of the signal, each less its mean and times the window, into
-// `out`; and the density scale 1 / (fs * sum(win * win)). NumPy's order
-// throughout: each mean is the pairwise sum divided by the count, the sum of
-// squares pairwise over the squared window. Returns false when any of it
-// raised a floating-point exception, which NumPy would have reported, or
-// when a segment holds a NaN.
-bool windowed_segments(const ArrayView& x, const std::vector<double>& win, Py_ssize_t segments,
-                       Py_ssize_t step, int32_t fs, double* out, double& scale) {
-  std::fexcept_t saved;
-  std::fegetexceptflag(&saved, FE_ALL_EXCEPT);
-  std::feclearexcept(FE_ALL_EXCEPT);
-
-  const Py_ssize_t len = static_cast<Py_ssize_t>(win.size());
-  std::vector<double> squares(win.size());
-  for (Py_ssize_t j = 0; j < len; ++j) squares[j] = win[j] * win[j];
-  const double sum_squares = pairwise_sum([&](std::ptrdiff_t j) { return squares[j]; }, len);
-  // Through a volatile, so that the compiler cannot move the division past
-  // the test of the exception flags below.
-  volatile double density_scale = 1.0 / (static_cast<double>(fs) * sum_squares);
-  scale = density_scale;
-
-  const double count = static_cast<double>(len);
-  // A NaN can only come from the signal; which of several NaNs survives a
-  // sum depends on the order of its operands, so those signals go to SciPy.
-  bool nan = false;
-  auto segment = [&](auto sample, Py_ssize_t s) {
-    // add.reduce starts from its identity, 0.0.
-    const double mean = (0.0 + pairwise_sum(sample, len)) / count;
-    double* row = out + s * len;
-    bool row_nan = false;
-    for (Py_ssize_t j = 0; j < len; ++j) {
-      row[j] = win[j] * (sample(j) - mean);
-      row_nan |= row[j] != row[j];
-    }
-    nan |= row_nan;
-  };
-  const Py_ssize_t stride = x.stride(0);
-  if (stride == static_cast<Py_ssize_t>(sizeof(double)) &&
-      reinterpret_cast<uintptr_t>(x.data()) % alignof(double) == 0) {
-    const double* samples = reinterpret_cast<const double*>(x.data());
-    for (Py_ssize_t s = 0; s < segments; ++s) {
-      const double* seg = samples + s * step;
-      segment([seg](std::ptrdiff_t j) { return seg[j]; }, s);
-    }
-  } else {
-    for (Py_ssize_t s = 0; s < segments; ++s) {
-      const char* seg = x.data() + s * step * stride;
-      segment([seg, stride](std::ptrdiff_t j) { return ArrayView::load(seg + j * stride); }, s);
-    }
-  }
-
-  const bool clean = !nan && !std::fetestexcept(kFloatErrors);
-  std::fesetexceptflag(&saved, FE_ALL_EXCEPT);
-  return clean;
-}
-
 
 }  // namespace
 
@@ -157,7 +97,9 @@ Ref native_spectrogram(const SpectrogramArgs& a) {
   Ref windowed = new_matrix(segments, a.nperseg, data);
   if (!windowed) return Ref();
   double scale = 0.0;
-  if (!windowed_segments(*a.audio_view, win, segments, step, a.samplerate, data, scale)) return Ref();
+  if (!windowed_segments(a.audio_view->vector(), win, segments, step, a.samplerate, data, scale)) {
+    return Ref();
+  }
 
   // From here on the calls SciPy makes, in its order.
   Ref rfft = getattr(originals.fft, names.rfft);
