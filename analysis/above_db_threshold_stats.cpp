@@ -11,12 +11,14 @@ namespace korvane {
 
 namespace {
 
-enum { MATRIX, THRESHOLD };
-
 constexpr Param params[] = {
     required_array("matrix", 2),
     real("threshold", defaults::db_threshold),
 };
+
+// Where the body finds each argument, from the table.
+constexpr std::size_t MATRIX = param_index(params, "matrix");
+constexpr std::size_t THRESHOLD = param_index(params, "threshold");
 
 // The native count stands in for numpy.sum through the module's np.
 BindingGuard guard;

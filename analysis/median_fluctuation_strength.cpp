@@ -17,11 +17,12 @@ namespace korvane {
 
 namespace {
 
-enum { MATRIX };
-
 constexpr Param params[] = {
     required_array("matrix", 2),
 };
+
+// Where the body finds each argument, from the table.
+constexpr std::size_t MATRIX = param_index(params, "matrix");
 
 // The native steps stand in for numpy's median, arange, abs, sum and array
 // through the module's np and DTYPE.

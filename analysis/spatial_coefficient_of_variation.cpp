@@ -18,14 +18,18 @@ namespace korvane {
 
 namespace {
 
-enum { MATRIX, THRESHOLD, GRID_SHAPE, DEBUG };
-
 constexpr Param params[] = {
     required_array("matrix", 2),
     real("threshold", defaults::spatial_threshold),
     tuple_or_none("grid_shape", Default::None),
     flag("debug", defaults::debug),
 };
+
+// Where the body finds each argument, from the table.
+constexpr std::size_t MATRIX = param_index(params, "matrix");
+constexpr std::size_t THRESHOLD = param_index(params, "threshold");
+constexpr std::size_t GRID_SHAPE = param_index(params, "grid_shape");
+constexpr std::size_t DEBUG = param_index(params, "debug");
 
 // The native counts stand in for numpy's asarray, split, sum, array, mean,
 // std and concatenate through the module's np and DTYPE.
