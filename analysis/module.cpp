@@ -105,16 +105,20 @@ void warn_on_version_mismatch() {
 }
 
 // numpy as bound to `np`: the loaded module unless it is still initialising.
+// A module without a spec, or a spec without the flag, is not initialising.
 Ref import_numpy() {
   if (PyObject* loaded = PyImport_GetModule(names.numpy)) {
     Ref module = Ref::steal(loaded);
-    Ref spec = Ref::steal(PyObject_GetAttrString(loaded, "__spec__"));
     bool initializing = false;
-    if (spec) {
-      Ref flag = Ref::steal(PyObject_GetAttrString(spec.get(), "_initializing"));
-      if (flag) initializing = truth(flag.get());
+    if (Ref spec = Ref::steal(PyObject_GetAttrString(loaded, "__spec__"))) {
+      if (Ref flag = Ref::steal(PyObject_GetAttrString(spec.get(), "_initializing"))) {
+        initializing = truth(flag.get());
+      } else {
+        clear_expected({PyExc_AttributeError});
+      }
+    } else {
+      clear_expected({PyExc_AttributeError});
     }
-    PyErr_Clear();
     if (!initializing) return module;
   } else if (PyErr_Occurred()) {
     throw PyError{};
@@ -128,8 +132,7 @@ Ref import_scipy_signal() {
                                                   fromlist.get(), 0));
   PyObject* value = PyObject_GetAttr(scipy.get(), names.signal);
   if (value) return Ref::steal(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
-  PyErr_Clear();
+  clear_expected({PyExc_AttributeError});
   Ref full = ok(PyUnicode_FromFormat("%U.%U", names.scipy, names.signal));
   if (PyObject* loaded = PyImport_GetModule(full.get())) return Ref::steal(loaded);
   if (PyErr_Occurred()) throw PyError{};

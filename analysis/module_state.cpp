@@ -72,8 +72,7 @@ Ref global(PyObject* name) {
   if (module_objects.builtins) {
     PyObject* value = PyObject_GetAttr(module_objects.builtins, name);
     if (value) return Ref::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
-    PyErr_Clear();
+    clear_expected({PyExc_AttributeError});
   }
   PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   throw PyError{};
