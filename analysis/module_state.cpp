@@ -1,5 +1,7 @@
 #include "module_state.hpp"
 
+#include <initializer_list>
+
 #include "defaults.hpp"
 #include "pycall.hpp"
 

@@ -3,8 +3,6 @@
 // module object itself are plain globals rather than per-module state.
 #pragma once
 
-#include <initializer_list>
-
 #include "pyref.hpp"
 
 namespace korvane {
