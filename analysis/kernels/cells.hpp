@@ -25,24 +25,29 @@ inline void walk(const char* p, std::ptrdiff_t stride, std::ptrdiff_t begin, std
   }
 }
 
-// Calls f(row, column, value) once for every cell.
+// Calls f(row, column, value) once for every cell. The view is copied into
+// locals: `f` may write bytes (counts), which could alias a view read
+// through a reference and would make every loop bound a reload.
 template <class F>
 void for_each_cell(const StridedMatrix& m, F&& f) {
   constexpr std::ptrdiff_t kTile = 64;
+  const std::ptrdiff_t rows = m.rows;
+  const std::ptrdiff_t cols = m.cols;
   const std::ptrdiff_t rs = m.row_stride;
   const std::ptrdiff_t cs = m.col_stride;
+  const char* const base = m.data;
   const bool rows_inner = std::llabs(rs) < std::llabs(cs);
-  for (std::ptrdiff_t r0 = 0; r0 < m.rows; r0 += kTile) {
-    const std::ptrdiff_t r1 = std::min(m.rows, r0 + kTile);
-    for (std::ptrdiff_t c0 = 0; c0 < m.cols; c0 += kTile) {
-      const std::ptrdiff_t c1 = std::min(m.cols, c0 + kTile);
+  for (std::ptrdiff_t r0 = 0; r0 < rows; r0 += kTile) {
+    const std::ptrdiff_t r1 = std::min(rows, r0 + kTile);
+    for (std::ptrdiff_t c0 = 0; c0 < cols; c0 += kTile) {
+      const std::ptrdiff_t c1 = std::min(cols, c0 + kTile);
       if (rows_inner) {
         for (std::ptrdiff_t c = c0; c < c1; ++c) {
-          walk(m.data + c * cs, rs, r0, r1, [&](std::ptrdiff_t r, double v) { f(r, c, v); });
+          walk(base + c * cs, rs, r0, r1, [&](std::ptrdiff_t r, double v) { f(r, c, v); });
         }
       } else {
         for (std::ptrdiff_t r = r0; r < r1; ++r) {
-          walk(m.data + r * rs, cs, c0, c1, [&](std::ptrdiff_t c, double v) { f(r, c, v); });
+          walk(base + r * rs, cs, c0, c1, [&](std::ptrdiff_t c, double v) { f(r, c, v); });
         }
       }
     }
