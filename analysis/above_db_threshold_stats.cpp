@@ -1,8 +1,9 @@
 // Share of the cells of a level matrix strictly above a threshold.
-#include "cells.hpp"
+#include "binding_guard.hpp"
 #include "convert.hpp"
 #include "defaults.hpp"
-#include "functions.hpp"
+#include "kernels/cells.hpp"
+#include "module_functions.hpp"
 #include "module_state.hpp"
 #include "pycall.hpp"
 
@@ -10,12 +11,18 @@ namespace korvane {
 
 namespace {
 
-enum { MATRIX, THRESHOLD };
-
 constexpr Param params[] = {
     required_array("matrix", 2),
     real("threshold", defaults::db_threshold),
 };
+
+// Where the body finds each argument, from the table.
+constexpr std::size_t MATRIX = param_index(params, "matrix");
+constexpr std::size_t THRESHOLD = param_index(params, "threshold");
+
+// The native count stands in for numpy.sum through the module's np.
+BindingGuard guard;
+void record_bindings() { guard = numpy_guard({"sum"}, false); }
 
 struct Counts {
   int64_t above;
@@ -41,9 +48,7 @@ Counts count_through_numpy(PyObject* matrix, double threshold, PyObject* np_sum)
 // The same counts for a plain ndarray, from its buffer in one pass: an
 // integer count is the same whichever way it is taken.
 Counts count_in_buffer(const ArrayView& view, double threshold) {
-  int64_t above = 0;
-  for_each_cell(view, [&](Py_ssize_t, Py_ssize_t, double v) { above += v > threshold; });
-  return {above, static_cast<int64_t>(view.shape(0)) * view.shape(1)};
+  return {count_above(view.matrix(), threshold), static_cast<int64_t>(view.shape(0)) * view.shape(1)};
 }
 
 Ref above_db_threshold_stats(const BoundArgs& args) {
@@ -51,8 +56,7 @@ Ref above_db_threshold_stats(const BoundArgs& args) {
   Ref np_sum = getattr(np.get(), names.sum);
   PyObject* matrix = args.object(MATRIX);
   const double threshold = args.real(THRESHOLD);
-  const bool native = Py_IS_TYPE(matrix, ndarray_type()) &&
-                      numpy_pristine(np.get(), nullptr, {names.sum});
+  const bool native = Py_IS_TYPE(matrix, ndarray_type()) && guard.holds();
   const Counts counts = native
                             ? count_in_buffer(args.view(MATRIX), threshold)
                             : count_through_numpy(matrix, threshold, np_sum.get());
@@ -76,6 +80,7 @@ const FunctionDef above_db_threshold_stats_def = {
     above_db_threshold_stats,
     "above_db_threshold_stats.cpp",
     1,
+    record_bindings,
 };
 
 }  // namespace korvane

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "buffer_view.hpp"
 
@@ -53,6 +54,17 @@ constexpr Param tuple_or_none(const char* name, Default d) {
 }
 
 constexpr std::size_t kMaxParams = 10;
+
+// The position of the parameter `name` in a table. The bodies read their
+// arguments by position through constants made with this, so that the
+// positions follow the table; a name the table lacks does not compile.
+template <std::size_t N>
+constexpr std::size_t param_index(const Param (&params)[N], std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (name == params[i].name) return i;
+  }
+  throw "no parameter of this name";  // not a constant expression
+}
 
 struct Signature {
   const char* name;  // function name, as in messages and __name__

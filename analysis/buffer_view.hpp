@@ -3,8 +3,7 @@
 // array locals of the analyses, and released on every way out of a call.
 #pragma once
 
-#include <cstring>
-
+#include "kernels/strided.hpp"
 #include "pyref.hpp"
 
 namespace korvane {
@@ -33,15 +32,10 @@ class ArrayView {
   Py_ssize_t stride(int axis) const noexcept { return buf_.strides[axis]; }
   const char* data() const noexcept { return static_cast<const char*>(buf_.buf); }
 
-  // Element access by byte offset; memcpy keeps unaligned exporters legal.
-  static double load(const char* p) noexcept {
-    double v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  }
-  double at(Py_ssize_t i) const noexcept { return load(data() + i * stride(0)); }
-  double at(Py_ssize_t r, Py_ssize_t c) const noexcept {
-    return load(data() + r * stride(0) + c * stride(1));
+  // The view as the kernels read it; valid while the view is held.
+  StridedVector vector() const noexcept { return {data(), shape(0), stride(0)}; }
+  StridedMatrix matrix() const noexcept {
+    return {data(), shape(0), shape(1), stride(0), stride(1)};
   }
 
  private:

@@ -3,29 +3,16 @@
 #include "buffer_view.hpp"
 #include "convert.hpp"
 #include "defaults.hpp"
-#include "functions.hpp"
+#include "module_functions.hpp"
 #include "module_state.hpp"
 #include "pycall.hpp"
 #include "result_record.hpp"
-#include "power_matrix.hpp"
+#include "spectrogram.hpp"
 #include "unpack.hpp"
 
 namespace korvane {
 
 namespace {
-
-enum {
-  AUDIO_SIGNAL,
-  AUDIO_SAMPLERATE,
-  SILENCE_THRESHOLD,
-  DB_THRESHOLD,
-  CV_THRESHOLD,
-  WINDOW,
-  NPERSEG,
-  NOVERLAP,
-  NFFT,
-  DEBUG,
-};
 
 constexpr Param params[] = {
     required_array("audio_signal", 1),
@@ -39,6 +26,18 @@ constexpr Param params[] = {
     int32("nfft", defaults::nfft),
     flag("debug", defaults::debug),
 };
+
+// Where the body finds each argument, from the table.
+constexpr std::size_t AUDIO_SIGNAL = param_index(params, "audio_signal");
+constexpr std::size_t AUDIO_SAMPLERATE = param_index(params, "audio_samplerate");
+constexpr std::size_t SILENCE_THRESHOLD = param_index(params, "silence_threshold");
+constexpr std::size_t DB_THRESHOLD = param_index(params, "db_threshold");
+constexpr std::size_t CV_THRESHOLD = param_index(params, "cv_threshold");
+constexpr std::size_t WINDOW = param_index(params, "window");
+constexpr std::size_t NPERSEG = param_index(params, "nperseg");
+constexpr std::size_t NOVERLAP = param_index(params, "noverlap");
+constexpr std::size_t NFFT = param_index(params, "nfft");
+constexpr std::size_t DEBUG = param_index(params, "debug");
 
 // Noise verdict bounds; fixed by design, not parameters.
 constexpr double kMinAbovePercentage = 30.0;
@@ -90,7 +89,7 @@ Ref detect_signal(const BoundArgs& args) {
   const SpectrogramArgs spectrogram_args{audio,         &args.view(AUDIO_SIGNAL), samplerate,
                                          args.object(WINDOW), args.int32(NPERSEG),
                                          args.int32(NOVERLAP), args.int32(NFFT)};
-  Ref sxx = native_spectrogram(signal.get(), spectrogram_args);
+  Ref sxx = native_spectrogram(spectrogram_args);
   if (!sxx) {
     Ref spectrogram = getattr(signal.get(), names.spectrogram);
     Ref spectrogram_result =
@@ -185,6 +184,7 @@ const FunctionDef detect_signal_def = {
     detect_signal,
     "detect_signal.cpp",
     1,
+    record_spectrogram_bindings,
 };
 
 }  // namespace korvane

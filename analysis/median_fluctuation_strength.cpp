@@ -6,89 +6,36 @@
 #include <limits>
 #include <vector>
 
+#include "binding_guard.hpp"
 #include "buffer_view.hpp"
-#include "functions.hpp"
+#include "kernels/row_medians.hpp"
+#include "module_functions.hpp"
 #include "module_state.hpp"
-#include "pairwise_sum.hpp"
 #include "pycall.hpp"
-#include "select.hpp"
 
 namespace korvane {
 
 namespace {
 
-enum { MATRIX };
-
 constexpr Param params[] = {
     required_array("matrix", 2),
 };
 
-constexpr int kLags = 15;
+// Where the body finds each argument, from the table.
+constexpr std::size_t MATRIX = param_index(params, "matrix");
+
+// The native steps stand in for numpy's median, arange, abs, sum and array
+// through the module's np and DTYPE.
+BindingGuard guard;
+void record_bindings() {
+  guard = numpy_guard({"median", "arange", "abs", "sum", "array"}, true);
+}
 
 Ref float_array(const double* values, Py_ssize_t n) {
   Ref list = ok(PyList_New(n));
   for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list.get(), i, new_float(values[i]).release());
   return call(getattr(global(names.np).get(), names.array).get(), {list.get(), global(names.DTYPE).get()},
               constants.kw_dtype);
-}
-
-// numpy.median of one row of `n` values: the middle value, or the mean of
-// the two middle values (their sum halved), and NaN when the row holds a
-// NaN. `values` and the two scratch rows of `n` are overwritten. Returns
-// false where numpy's own median would report a floating-point error (a sum
-// of opposite infinities or one that overflows), so that it can be left to
-// numpy.
-bool row_median(double* values, double* scratch, double* spare, Py_ssize_t n, double& out) {
-  for (Py_ssize_t c = 0; c < n; ++c) {
-    if (std::isnan(values[c])) {
-      out = std::numeric_limits<double>::quiet_NaN();
-      return true;
-    }
-  }
-  if (n % 2 == 1) {
-    out = kth_smallest(values, scratch, n, n / 2);
-    return true;
-  }
-  std::copy(values, values + n, spare);
-  const double upper = kth_smallest(values, scratch, n, n / 2);
-  const double lower = kth_smallest(spare, scratch, n, n / 2 - 1);
-  const double sum = lower + upper;
-  if (std::isnan(sum) || (std::isinf(sum) && std::isfinite(lower) && std::isfinite(upper))) {
-    return false;
-  }
-  out = sum / 2.0;
-  return true;
-}
-
-// Medians of all rows, or false as for `row_median`. Rows are gathered a
-// tile at a time in the order of the smaller stride, so that a transposed
-// matrix is read along its memory rather than one cache line per value.
-bool row_medians(const ArrayView& view, std::vector<double>& out) {
-  constexpr Py_ssize_t kTile = 16;
-  const Py_ssize_t rows = view.shape(0);
-  const Py_ssize_t n = view.shape(1);
-  const bool rows_inner = std::llabs(view.stride(0)) < std::llabs(view.stride(1));
-  std::vector<double> tile(static_cast<size_t>(kTile * n));
-  std::vector<double> scratch(static_cast<size_t>(2 * n));
-  out.resize(static_cast<size_t>(rows));
-  for (Py_ssize_t r0 = 0; r0 < rows; r0 += kTile) {
-    const Py_ssize_t count = std::min(kTile, rows - r0);
-    if (rows_inner) {
-      for (Py_ssize_t c = 0; c < n; ++c) {
-        for (Py_ssize_t i = 0; i < count; ++i) tile[i * n + c] = view.at(r0 + i, c);
-      }
-    } else {
-      for (Py_ssize_t i = 0; i < count; ++i) {
-        for (Py_ssize_t c = 0; c < n; ++c) tile[i * n + c] = view.at(r0 + i, c);
-      }
-    }
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      if (!row_median(tile.data() + i * n, scratch.data(), scratch.data() + n, n, out[r0 + i])) {
-        return false;
-      }
-    }
-  }
-  return true;
 }
 
 Ref numpy_median(PyObject* matrix) {
@@ -100,12 +47,13 @@ Ref numpy_median(PyObject* matrix) {
 std::vector<double> medians(PyObject* matrix, const ArrayView& view) {
   std::vector<double> out;
   // Empty shapes get numpy's warnings for empty slices.
-  if (view.shape(0) > 0 && view.shape(1) > 0 && row_medians(view, out)) return out;
+  if (view.shape(0) > 0 && view.shape(1) > 0 && row_medians(view.matrix(), out)) return out;
   out.clear();
   Ref result = numpy_median(matrix);
   ArrayView medians_view;
   medians_view.assign(result.get(), 1);
-  for (Py_ssize_t i = 0; i < medians_view.shape(0); ++i) out.push_back(medians_view.at(i));
+  const StridedVector values = medians_view.vector();
+  for (Py_ssize_t i = 0; i < values.size; ++i) out.push_back(values.at(i));
   return out;
 }
 
@@ -179,23 +127,13 @@ Ref through_numpy(PyObject* matrix) {
 
 Ref median_fluctuation_strength2(const BoundArgs& args) {
   PyObject* matrix = args.object(MATRIX);
-  Ref np = global(names.np);
-  if (!Py_IS_TYPE(matrix, ndarray_type()) ||
-      !numpy_pristine(np.get(), global(names.DTYPE).get(),
-                      {names.median, names.arange, names.abs, names.sum, names.array})) {
-    return through_numpy(matrix);
-  }
+  if (!Py_IS_TYPE(matrix, ndarray_type()) || !guard.holds()) return through_numpy(matrix);
   const std::vector<double> m = medians(matrix, args.view(MATRIX));
   const auto len = static_cast<int32_t>(m.size());
   report_difference_errors(m);
 
-  // Entry (i, i + k) of the difference matrix is |m[i] - m[i + k]|; only
-  // these diagonals are needed, so the matrix itself is never built.
   double totals[kLags];
-  for (int k = 1; k <= kLags; ++k) {
-    const std::ptrdiff_t pairs = std::max<std::ptrdiff_t>(0, static_cast<std::ptrdiff_t>(len) - k);
-    totals[k - 1] = pairwise_sum([&](std::ptrdiff_t i) { return std::fabs(m[i] - m[i + k]); }, pairs);
-  }
+  lag_totals(m, totals);
   Ref count = float_array(totals, kLags);
   return with_ratios(count.get(), len, lag_range().get());
 }
@@ -207,6 +145,7 @@ const FunctionDef median_fluctuation_strength2_def = {
     median_fluctuation_strength2,
     "median_fluctuation_strength.cpp",
     1,
+    record_bindings,
 };
 
 }  // namespace korvane

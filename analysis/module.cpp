@@ -10,22 +10,13 @@
 #include <cstdlib>
 #include <new>
 
-#include "defaults.hpp"
-#include "functions.hpp"
+#include "module_functions.hpp"
 #include "module_state.hpp"
-#include "power_matrix.hpp"
 #include "pycall.hpp"
 #include "traceback.hpp"
 #include "type_layout.hpp"
 
 namespace korvane {
-
-namespace state {
-extern PyObject* module;
-extern PyObject* builtins;
-extern PyObject* print;
-extern PyTypeObject* ndarray;
-}  // namespace state
 
 namespace {
 
@@ -42,10 +33,10 @@ bool interpreter_finalized = false;
 void on_interpreter_exit() {
   interpreter_finalized = true;
   // The objects died with their interpreter; forget them without touching them.
-  state::module = nullptr;
-  state::builtins = nullptr;
-  state::print = nullptr;
-  state::ndarray = nullptr;
+  module_objects.module = nullptr;
+  module_objects.builtins = nullptr;
+  module_objects.print = nullptr;
+  module_objects.ndarray = nullptr;
 }
 
 bool check_interpreter() {
@@ -84,7 +75,7 @@ bool copy_spec_attr(PyObject* spec, PyObject* dict, const char* from, const char
 
 PyObject* module_create(PyObject* spec, PyModuleDef*) {
   if (!check_interpreter()) return nullptr;
-  if (state::module) return Py_NewRef(state::module);
+  if (module_objects.module) return Py_NewRef(module_objects.module);
   PyObject* name = PyObject_GetAttrString(spec, "name");
   if (!name) return nullptr;
   PyObject* module = PyModule_NewObject(name);
@@ -101,45 +92,6 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
   return module;
 }
 
-void create_names() {
-#define KORVANE_INTERN_NAME(ident, text) \
-  if (!names.ident) names.ident = ok(PyUnicode_InternFromString(text)).release();
-  KORVANE_NAMES(KORVANE_INTERN_NAME)
-#undef KORVANE_INTERN_NAME
-}
-
-PyObject* make_tuple(std::initializer_list<PyObject*> items) {
-  Ref tuple = ok(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-  Py_ssize_t i = 0;
-  for (PyObject* item : items) PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(item));
-  return tuple.release();
-}
-
-void create_constants() {
-  Constants& c = constants;
-  if (c.zero_pair) return;
-  Ref zero = new_float(0.0);
-  Ref tukey = ok(PyUnicode_InternFromString(defaults::window_name));
-  Ref quarter = new_float(defaults::window_parameter);
-  c.float_1 = new_float(1.0).release();
-  c.float_10 = new_float(10.0).release();
-  c.int_1 = new_int(1).release();
-  c.int_16 = new_int(16).release();
-  c.default_window = make_tuple({tukey.get(), quarter.get()});
-  c.kw_dtype = make_tuple({names.dtype});
-  c.kw_axis = make_tuple({names.axis});
-  c.kw_spectrogram = make_tuple({names.window, names.nperseg, names.noverlap, names.nfft});
-  c.kw_n = make_tuple({names.n});
-  c.kw_all = make_tuple({names.all_});
-  c.int_2 = new_int(2).release();
-  Ref one = new_int(1), minus_one = new_int(-1);
-  Ref even = ok(PySlice_New(one.get(), minus_one.get(), nullptr));
-  Ref odd = ok(PySlice_New(one.get(), nullptr, nullptr));
-  c.inner_bins = make_tuple({Py_Ellipsis, even.get()});
-  c.inner_bins_odd = make_tuple({Py_Ellipsis, odd.get()});
-  c.zero_pair = make_tuple({zero.get(), zero.get()});
-}
-
 void warn_on_version_mismatch() {
   const char* version = Py_GetVersion();
   int major = 0, minor = 0;
@@ -153,16 +105,20 @@ void warn_on_version_mismatch() {
 }
 
 // numpy as bound to `np`: the loaded module unless it is still initialising.
+// A module without a spec, or a spec without the flag, is not initialising.
 Ref import_numpy() {
   if (PyObject* loaded = PyImport_GetModule(names.numpy)) {
     Ref module = Ref::steal(loaded);
-    Ref spec = Ref::steal(PyObject_GetAttrString(loaded, "__spec__"));
     bool initializing = false;
-    if (spec) {
-      Ref flag = Ref::steal(PyObject_GetAttrString(spec.get(), "_initializing"));
-      if (flag) initializing = truth(flag.get());
+    if (Ref spec = Ref::steal(PyObject_GetAttrString(loaded, "__spec__"))) {
+      if (Ref flag = Ref::steal(PyObject_GetAttrString(spec.get(), "_initializing"))) {
+        initializing = truth(flag.get());
+      } else {
+        clear_expected({PyExc_AttributeError});
+      }
+    } else {
+      clear_expected({PyExc_AttributeError});
     }
-    PyErr_Clear();
     if (!initializing) return module;
   } else if (PyErr_Occurred()) {
     throw PyError{};
@@ -171,13 +127,12 @@ Ref import_numpy() {
 }
 
 Ref import_scipy_signal() {
-  Ref fromlist = ok(make_tuple({names.signal}));
+  Ref fromlist = ok(PyTuple_Pack(1, names.signal));
   Ref scipy = ok(PyImport_ImportModuleLevelObject(names.scipy, module_dict(), nullptr,
                                                   fromlist.get(), 0));
   PyObject* value = PyObject_GetAttr(scipy.get(), names.signal);
   if (value) return Ref::steal(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
-  PyErr_Clear();
+  clear_expected({PyExc_AttributeError});
   Ref full = ok(PyUnicode_FromFormat("%U.%U", names.scipy, names.signal));
   if (PyObject* loaded = PyImport_GetModule(full.get())) return Ref::steal(loaded);
   if (PyErr_Occurred()) throw PyError{};
@@ -204,10 +159,10 @@ void set_global(PyObject* name, PyObject* value) {
 
 // Steps 2 and 3 of the exec: nothing interned exists yet.
 void exec_prologue(PyObject* module) {
-  state::module = Py_NewRef(module);
+  module_objects.module = Py_NewRef(module);
   Ref builtins = ok(PyImport_ImportModule("builtins"));
   ok_status(PyObject_SetAttrString(module, "__builtins__", builtins.get()));
-  state::builtins = builtins.release();
+  module_objects.builtins = builtins.release();
   warn_on_version_mismatch();
 }
 
@@ -217,11 +172,11 @@ void exec_steps(PyObject* module) {
   if (!ok_status(PyDict_Contains(modules, key.get()))) {
     ok_status(PyDict_SetItem(modules, key.get(), module));
   }
-  state::print = global(names.print).release();
+  module_objects.print = global(names.print).release();
   global(names.ImportError);
 
   Ref ndarray = check_type_layouts();
-  state::ndarray = reinterpret_cast<PyTypeObject*>(ndarray.release());
+  module_objects.ndarray = reinterpret_cast<PyTypeObject*>(ndarray.release());
 
   set_global(names.np, import_numpy().get());
   set_global(names.signal, import_scipy_signal().get());
@@ -229,13 +184,9 @@ void exec_steps(PyObject* module) {
   Ref np = global(names.np);
   Ref float64 = getattr(np.get(), names.float64);
   set_global(names.DTYPE, float64.get());
-  record_numpy_originals(np.get(), float64.get());
-  record_signal_originals(global(names.signal).get(), np.get());
 
-  for (const FunctionDef* def :
-       {&silence_detection_def, &above_db_threshold_stats_def,
-        &spatial_coefficient_of_variation_def, &median_fluctuation_strength2_def,
-        &detect_signal_def}) {
+  for (const FunctionDef* def : module_functions) {
+    if (def->record_bindings) def->record_bindings();
     Ref function = new_function(*def);
     ok_status(PyObject_SetAttrString(module, def->sig.name, function.get()));
   }
@@ -244,17 +195,17 @@ void exec_steps(PyObject* module) {
 }
 
 void forget_module() noexcept {
-  Py_CLEAR(state::module);
-  Py_CLEAR(state::builtins);
-  Py_CLEAR(state::print);
-  PyObject* ndarray = reinterpret_cast<PyObject*>(state::ndarray);
-  state::ndarray = nullptr;
+  Py_CLEAR(module_objects.module);
+  Py_CLEAR(module_objects.builtins);
+  Py_CLEAR(module_objects.print);
+  PyObject* ndarray = reinterpret_cast<PyObject*>(module_objects.ndarray);
+  module_objects.ndarray = nullptr;
   Py_XDECREF(ndarray);
 }
 
 int module_exec(PyObject* module) {
-  if (state::module) {
-    if (state::module == module) return 0;
+  if (module_objects.module) {
+    if (module_objects.module == module) return 0;
     PyErr_SetString(PyExc_RuntimeError,
                     "Module 'libkorvane' has already been imported. Re-initialisation is not "
                     "supported.");
@@ -263,8 +214,7 @@ int module_exec(PyObject* module) {
   bool have_names = false;
   try {
     exec_prologue(module);
-    create_names();
-    create_constants();
+    create_names_and_constants();
     if (init_function_type() < 0) throw PyError{};
     have_names = true;
     exec_steps(module);

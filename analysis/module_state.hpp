@@ -3,8 +3,6 @@
 // module object itself are plain globals rather than per-module state.
 #pragma once
 
-#include <initializer_list>
-
 #include "pyref.hpp"
 
 namespace korvane {
@@ -102,17 +100,23 @@ struct Constants {
 extern Names names;
 extern Constants constants;
 
+// Interns the names and makes the constants; the exec step calls it once
+// the interpreter is known (a second call keeps what exists).
+void create_names_and_constants();
+
+// The module object and what the exec step found with it, for the life of
+// the process. Set by the exec step (module.cpp) and forgotten there when it
+// fails or the interpreter ends; read through the accessors below.
+struct ModuleObjects {
+  PyObject* module = nullptr;
+  PyObject* builtins = nullptr;
+  PyObject* print = nullptr;  // the builtin print as found at import
+  PyTypeObject* ndarray = nullptr;
+};
+extern ModuleObjects module_objects;
+
 // Type object numpy.ndarray, fetched while the module was imported.
 PyTypeObject* ndarray_type() noexcept;
-
-// Remembers numpy, numpy.float64 and numpy's functions as bound at import.
-void record_numpy_originals(PyObject* np, PyObject* float64);
-
-// Whether `np` is still the numpy of the import with the named functions
-// unchanged, and `dtype` (unless NULL) is numpy.float64. The analyses compute natively
-// only then; with anything rebound they make the numpy calls themselves, so
-// that what is bound in the module is what runs.
-bool numpy_pristine(PyObject* np, PyObject* dtype, std::initializer_list<PyObject*> functions);
 
 // Looks a module-level name up at the moment of use: the module namespace
 // first, then the builtins. NameError when neither has it.

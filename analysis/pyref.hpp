@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <initializer_list>
 #include <utility>
 
 namespace korvane {
@@ -49,6 +50,23 @@ inline Ref ok(PyObject* o) {
 inline int ok_status(int rc) {
   if (rc < 0) throw PyError{};
   return rc;
+}
+
+// For a lookup or call whose failure only means "not this way": clears the
+// pending exception when it is an instance of one of `expected`, and
+// otherwise throws PyError with it still pending. A MemoryError always
+// propagates, and so do an interrupt and an exit unless `expected` names
+// BaseException: nothing that must not be lost is dropped.
+inline void clear_expected(std::initializer_list<PyObject*> expected) {
+  if (!PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    for (PyObject* type : expected) {
+      if (PyErr_ExceptionMatches(type)) {
+        PyErr_Clear();
+        return;
+      }
+    }
+  }
+  throw PyError{};
 }
 
 }  // namespace korvane

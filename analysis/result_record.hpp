@@ -18,7 +18,7 @@ struct FullRecord {
   double cv_threshold;
   double cv;
   double cv_percentage;
-  PyObject* abs_fs_count;  // lists of float, taken over by the record
+  PyObject* abs_fs_count;  // lists of float, borrowed: the record takes references of its own
   PyObject* abs_fs_ratio;
   bool noise;
 };

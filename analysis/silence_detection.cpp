@@ -1,7 +1,7 @@
 // Silence: the peak absolute sample value against a threshold.
 #include "convert.hpp"
 #include "defaults.hpp"
-#include "functions.hpp"
+#include "module_functions.hpp"
 #include "module_state.hpp"
 #include "pycall.hpp"
 
@@ -9,12 +9,14 @@ namespace korvane {
 
 namespace {
 
-enum { AUDIO_SIGNAL, THRESHOLD };
-
 constexpr Param params[] = {
     required_array("audio_signal", 1),
     real("threshold", defaults::silence_threshold),
 };
+
+// Where the body finds each argument, from the table.
+constexpr std::size_t AUDIO_SIGNAL = param_index(params, "audio_signal");
+constexpr std::size_t THRESHOLD = param_index(params, "threshold");
 
 Ref silence_detection(const BoundArgs& args) {
   Ref np_max = getattr(global(names.np).get(), names.max);

@@ -6,19 +6,17 @@
 #include <limits>
 #include <vector>
 
-#include "cells.hpp"
+#include "binding_guard.hpp"
 #include "convert.hpp"
 #include "defaults.hpp"
-#include "functions.hpp"
+#include "kernels/block_counts.hpp"
+#include "module_functions.hpp"
 #include "module_state.hpp"
-#include "pairwise_sum.hpp"
 #include "pycall.hpp"
 
 namespace korvane {
 
 namespace {
-
-enum { MATRIX, THRESHOLD, GRID_SHAPE, DEBUG };
 
 constexpr Param params[] = {
     required_array("matrix", 2),
@@ -27,10 +25,18 @@ constexpr Param params[] = {
     flag("debug", defaults::debug),
 };
 
-struct Piece {
-  Py_ssize_t begin, end;
-  Py_ssize_t size() const { return end - begin; }
-};
+// Where the body finds each argument, from the table.
+constexpr std::size_t MATRIX = param_index(params, "matrix");
+constexpr std::size_t THRESHOLD = param_index(params, "threshold");
+constexpr std::size_t GRID_SHAPE = param_index(params, "grid_shape");
+constexpr std::size_t DEBUG = param_index(params, "debug");
+
+// The native counts stand in for numpy's asarray, split, sum, array, mean,
+// std and concatenate through the module's np and DTYPE.
+BindingGuard guard;
+void record_bindings() {
+  guard = numpy_guard({"asarray", "split", "sum", "array", "mean", "std", "concatenate"}, true);
+}
 
 // The slices numpy.split cuts along one axis of length `n`, for the grid
 // elements whose meaning can be worked out here: a plain int that divides
@@ -58,7 +64,7 @@ bool split_pieces(PyObject* grid, Py_ssize_t axis, Py_ssize_t n, std::vector<Pie
     if (!PyLong_CheckExact(items[i])) return false;
     const Py_ssize_t point = PyLong_AsSsize_t(items[i]);
     if (point == -1 && PyErr_Occurred()) {
-      PyErr_Clear();
+      clear_expected({PyExc_OverflowError});  // beyond any index: numpy's to judge
       return false;
     }
     points.push_back(point);
@@ -70,34 +76,6 @@ bool split_pieces(PyObject* grid, Py_ssize_t axis, Py_ssize_t n, std::vector<Pie
     out.push_back({begin, std::max(begin, end)});
   }
   return true;
-}
-
-bool disjoint(const std::vector<Piece>& pieces) {
-  Py_ssize_t reached = 0;
-  for (const Piece& p : pieces) {
-    if (p.size() == 0) continue;
-    if (p.begin < reached) return false;
-    reached = p.end;
-  }
-  return true;
-}
-
-// Whether piece i is exactly index i, for every index.
-bool one_per_index(const std::vector<Piece>& pieces, Py_ssize_t n) {
-  if (pieces.size() != static_cast<size_t>(n)) return false;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (pieces[i].begin != i || pieces[i].end != i + 1) return false;
-  }
-  return true;
-}
-
-// Which piece each index belongs to, -1 for none (pieces are disjoint).
-std::vector<int64_t> piece_map(const std::vector<Piece>& pieces, Py_ssize_t n) {
-  std::vector<int64_t> map(static_cast<size_t>(n), -1);
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    for (Py_ssize_t j = pieces[i].begin; j < pieces[i].end; ++j) map[j] = static_cast<int64_t>(i);
-  }
-  return map;
 }
 
 // "counts: [...], mean: ..., std: ..." for a grid without marked cells.
@@ -115,60 +93,17 @@ Ref result_pair(double cv, double percentage) {
   return ok(PyTuple_Pack(2, a.get(), b.get()));
 }
 
-// Block counts in band-major order, each at most `T`'s range.
-template <class T>
-std::vector<T> count_blocks(const ArrayView& view, double threshold, const std::vector<Piece>& rows,
-                            const std::vector<Piece>& cols) {
-  const size_t ncols = cols.size();
-  std::vector<T> counts(rows.size() * ncols, 0);
-  if (one_per_index(rows, view.shape(0)) && one_per_index(cols, view.shape(1))) {
-    // The grid of the matrix's own shape (what the pipeline passes): every
-    // block is one cell, so the counts are the marked cells in row order.
-    for_each_cell(view, [&](Py_ssize_t r, Py_ssize_t c, double v) {
-      counts[static_cast<size_t>(r) * ncols + static_cast<size_t>(c)] = v > threshold;
-    });
-    return counts;
-  }
-  if (disjoint(rows) && disjoint(cols)) {
-    // One pass over the buffer: every cell adds to the one block it lies in.
-    const std::vector<int64_t> row_of = piece_map(rows, view.shape(0));
-    const std::vector<int64_t> col_of = piece_map(cols, view.shape(1));
-    for_each_cell(view, [&](Py_ssize_t r, Py_ssize_t c, double v) {
-      if (v > threshold) {
-        const int64_t br = row_of[r], bc = col_of[c];
-        if (br >= 0 && bc >= 0) ++counts[static_cast<size_t>(br) * ncols + bc];
-      }
-    });
-    return counts;
-  }
-  // Cut indices that go backwards make pieces overlap: count each block.
-  for (size_t i = 0; i < rows.size(); ++i) {
-    for (size_t j = 0; j < ncols; ++j) {
-      T n = 0;
-      for (Py_ssize_t r = rows[i].begin; r < rows[i].end; ++r) {
-        for (Py_ssize_t c = cols[j].begin; c < cols[j].end; ++c) n += view.at(r, c) > threshold;
-      }
-      counts[i * ncols + j] = n;
-    }
-  }
-  return counts;
-}
-
-// Mean and population standard deviation as numpy.mean and numpy.std compute
-// them: the sum (exact here, as the counts are integers), the mean by true
-// division, then the pairwise sum of squared deviations.
-template <class T>
-Ref statistics(const std::vector<T>& counts, const BoundArgs& args, Py_ssize_t nrows,
-               Py_ssize_t ncols) {
-  uint64_t total = 0, nonzero = 0;
-  for (T c : counts) {
-    total += c;
-    nonzero += c != 0;
-  }
-  if (total == 0) {
+// The native steps over the blocks that `rows` and `cols` cut, with the
+// early result (and trace) of a grid without marked cells.
+Ref native_statistics(const BoundArgs& args, const std::vector<Piece>& rows,
+                      const std::vector<Piece>& cols) {
+  const BlockStatistics stats =
+      block_statistics(args.view(MATRIX).matrix(), args.real(THRESHOLD), rows, cols);
+  if (stats.total == 0) {
     if (args.flag(DEBUG)) {
       Ref np = global(names.np);
-      Ref shape = ok(Py_BuildValue("(nn)", nrows, ncols));
+      Ref shape = ok(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(rows.size()),
+                                   static_cast<Py_ssize_t>(cols.size())));
       Ref dtype = global(names.DTYPE);
       Ref zeros = call(getattr(np.get(), names.zeros).get(), {shape.get(), dtype.get()},
                        constants.kw_dtype);
@@ -177,35 +112,7 @@ Ref statistics(const std::vector<T>& counts, const BoundArgs& args, Py_ssize_t n
     }
     return Ref::borrow(constants.zero_pair);
   }
-  const double n = static_cast<double>(counts.size());
-  const double mean = static_cast<double>(total) / n;
-  const double squares = pairwise_sum(
-      [&](std::ptrdiff_t i) {
-        const double d = static_cast<double>(counts[static_cast<size_t>(i)]) - mean;
-        return d * d;
-      },
-      static_cast<std::ptrdiff_t>(counts.size()));
-  const double std = std::sqrt(squares / n);
-  return result_pair(std / mean, static_cast<double>(nonzero) / n * 100.0);
-}
-
-Ref fast_path(const BoundArgs& args, const std::vector<Piece>& rows,
-              const std::vector<Piece>& cols) {
-  const ArrayView& view = args.view(MATRIX);
-  const double threshold = args.real(THRESHOLD);
-  Py_ssize_t tallest = 0, widest = 0;
-  for (const Piece& p : rows) tallest = std::max(tallest, p.size());
-  for (const Piece& p : cols) widest = std::max(widest, p.size());
-  const double most = static_cast<double>(tallest) * static_cast<double>(widest);
-  const auto nrows = static_cast<Py_ssize_t>(rows.size());
-  const auto ncols = static_cast<Py_ssize_t>(cols.size());
-  if (most <= std::numeric_limits<uint8_t>::max()) {
-    return statistics(count_blocks<uint8_t>(view, threshold, rows, cols), args, nrows, ncols);
-  }
-  if (most <= std::numeric_limits<uint32_t>::max()) {
-    return statistics(count_blocks<uint32_t>(view, threshold, rows, cols), args, nrows, ncols);
-  }
-  return statistics(count_blocks<uint64_t>(view, threshold, rows, cols), args, nrows, ncols);
+  return result_pair(stats.cv, stats.share);
 }
 
 // The steps as numpy calls, for grids numpy.split alone can interpret.
@@ -280,17 +187,12 @@ Ref spatial_coefficient_of_variation(const BoundArgs& args) {
   const ArrayView& view = args.view(MATRIX);
   Ref shape = ok(Py_BuildValue("(nn)", view.shape(0), view.shape(1)));
   PyObject* grid = args.object(GRID_SHAPE) == Py_None ? shape.get() : args.object(GRID_SHAPE);
-  Ref np = global(names.np);
-  Ref dtype = global(names.DTYPE);
   std::vector<Piece> rows, cols;
   // Subclasses may define their own comparison, and rebound numpy functions
   // must be the ones that run: both take numpy's way.
-  if (Py_IS_TYPE(matrix, ndarray_type()) &&
-      numpy_pristine(np.get(), dtype.get(),
-                     {names.asarray, names.split, names.sum, names.array, names.mean, names.std,
-                      names.concatenate}) &&
+  if (Py_IS_TYPE(matrix, ndarray_type()) && guard.holds() &&
       split_pieces(grid, 0, view.shape(0), rows) && split_pieces(grid, 1, view.shape(1), cols)) {
-    return fast_path(args, rows, cols);
+    return native_statistics(args, rows, cols);
   }
   return through_numpy(args, grid);
 }
@@ -302,6 +204,7 @@ const FunctionDef spatial_coefficient_of_variation_def = {
     spatial_coefficient_of_variation,
     "spatial_coefficient_of_variation.cpp",
     1,
+    record_bindings,
 };
 
 }  // namespace korvane

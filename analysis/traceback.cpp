@@ -21,7 +21,8 @@ void add_traceback(const char* funcname, const char* filename, int line) noexcep
           PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals.get(), nullptr)));
     }
   }
-  // A failure here must not replace the error being reported.
+  // A failure here must not replace the error being reported, whatever it
+  // is: the entry is only decoration, the pending exception is the news.
   PyErr_Clear();
   PyErr_SetRaisedException(exc);
   if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));

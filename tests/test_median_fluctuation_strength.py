@@ -100,6 +100,30 @@ def test_median_special_values(mfs, rows, first):
     assert_lags(count, [first] + [0.0] * 14)
 
 
+def test_opposite_infinities_in_the_middle_report_as_numpy(mfs):
+    # The middle pair of the first row sums to NaN; 17 rows keep the ratios
+    # finite, so numpy's median is what warns.
+    rows = np.array([[-INF, INF]] + [[0.0, 0.0]] * 16)
+
+    def warned(f):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            f(rows)
+        return [(w.category, str(w.message)) for w in caught]
+
+    expected = warned(lambda m: np.median(m, axis=1))
+    assert [(c, m.split(" encountered")[0]) for c, m in expected] == [
+        (RuntimeWarning, "invalid value")
+    ]
+    assert warned(mfs) == expected
+    with np.errstate(all="raise"):
+        with pytest.raises(FloatingPointError) as numpy_error:
+            np.median(rows, axis=1)
+        with pytest.raises(FloatingPointError) as raised:
+            mfs(rows)
+    assert str(raised.value) == str(numpy_error.value)
+
+
 @pytest.mark.parametrize("rows", [16, 17, 300])
 def test_finite_and_silent_from_sixteen_rows(mfs, rows):
     m = np.random.default_rng(rows).normal(-70.0, 20.0, (rows, 5))

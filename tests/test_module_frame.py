@@ -10,6 +10,7 @@ import os
 import shutil
 import subprocess
 import sys
+import textwrap
 import traceback
 
 import numpy as np
@@ -398,6 +399,38 @@ def test_signal_taken_from_sys_modules_when_scipy_lacks_the_attribute(python_sub
     proc = python_subprocess(code)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["True", "False"]
+
+
+# numpy's spec as the import finds it: without the flag (or without a spec)
+# numpy counts as loaded; an error other than the missing attribute is not
+# swallowed.
+@pytest.mark.parametrize(
+    "spec, error",
+    [
+        ("None", None),
+        ("Spec(AttributeError)", None),
+        ("Spec(MemoryError)", ["MemoryError", "reading the flag"]),
+        ("Spec(KeyboardInterrupt)", ["KeyboardInterrupt", "reading the flag"]),
+    ],
+)
+def test_numpy_spec_lookup_clears_only_a_missing_attribute(python_subprocess, spec, error):
+    setup = textwrap.dedent(f"""\
+        import numpy, scipy.signal
+        saved_spec = numpy.__spec__
+        class Spec:
+            def __init__(self, raised):
+                self.raised = raised
+            @property
+            def _initializing(self):
+                raise self.raised("reading the flag")
+        numpy.__spec__ = {spec}""").replace("\n", "\n    ")
+    repair = "numpy.__spec__ = saved_spec"
+    out = _json_from(python_subprocess(IMPORT_FAILURE.format(setup=setup, repair=repair)))
+    assert out.get("error") == error
+    if error:
+        assert out["tb"][:2] == ["<module>", "init libkorvane"]
+        assert out["left_behind"] is False
+    assert out["np"] == "numpy" and out["works"] == [0.0, True]
 
 
 def test_create_step_copies_what_the_spec_has(python_subprocess):

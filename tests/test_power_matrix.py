@@ -188,13 +188,17 @@ def test_rebound_numpy_mean_is_what_detrends(lk, monkeypatch):
     assert calls
 
 
-def test_error_of_a_bad_window_is_scipys(lk):
+# A name with a lone surrogate has no UTF-8 form: the window is SciPy's to
+# reject, not an encoding error of ours.
+@pytest.mark.parametrize("window", [("no such window", 1.0), ("\ud800", 0.25)],
+                         ids=["unknown", "surrogate"])
+def test_error_of_a_bad_window_is_scipys(lk, window):
     x = noise(3000)
     with pytest.raises(ValueError) as expected:
-        scipy.signal.spectrogram(x, 16000, **dict(SPECTROGRAM_DEFAULTS, window=("no such window", 1.0)))
+        scipy.signal.spectrogram(x, 16000, **dict(SPECTROGRAM_DEFAULTS, window=window))
     for _ in range(2):  # the second call after the failure was remembered
         with pytest.raises(ValueError) as got:
-            getattr(lk, DS)(x, 16000, window=("no such window", 1.0))
+            getattr(lk, DS)(x, 16000, window=window)
         assert str(got.value) == str(expected.value)
 
 

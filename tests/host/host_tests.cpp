@@ -318,6 +318,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "record = {}\nnode = record\nfor _ in range(100000):\n    node['n'] = {}\n"
                    "    node = node['n']",
                    false},
+        // The record is the first level: 2000 nested dicts convert, 2001 do not.
+        RecordCase{"AtTheNestingLimit",
+                   "record = {}\nnode = record\nfor _ in range(1999):\n    node['n'] = {}\n"
+                   "    node = node['n']",
+                   true},
+        RecordCase{"OneLevelBeyondTheNestingLimit",
+                   "record = {}\nnode = record\nfor _ in range(2000):\n    node['n'] = {}\n"
+                   "    node = node['n']",
+                   false},
         RecordCase{"SharedButAcyclic", "shared = [1.0, 2.0]\nrecord = {'a': shared, 'b': shared}",
                    true},
         RecordCase{"ModeratelyDeep",

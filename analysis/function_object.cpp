@@ -1,4 +1,4 @@
-#include "function_type.hpp"
+#include "function_object.hpp"
 
 #include <structmember.h>
 

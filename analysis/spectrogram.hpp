@@ -13,10 +13,10 @@
 
 namespace korvane {
 
-// Remembers scipy.signal, its spectrogram and the numpy functions the native
-// steps stand in for, as bound at import. Never fails: without them every
-// call goes to SciPy.
-void record_signal_originals(PyObject* signal_module, PyObject* numpy_module);
+// Records the module's `signal`, its spectrogram and the names in SciPy and
+// NumPy that the spectrogram's code looks up, as bound now (the exec step
+// calls it). A name that is missing leaves every call to SciPy.
+void record_spectrogram_bindings();
 
 struct SpectrogramArgs {
   PyObject* audio;  // the audio_signal argument
@@ -28,10 +28,10 @@ struct SpectrogramArgs {
 
 // The third item of `signal.spectrogram(audio, samplerate, window=...,
 // nperseg=..., noverlap=..., nfft=...)`, or an empty Ref when this call is
-// not one computed here: `signal` or its spectrogram rebound, an argument
-// SciPy would reject, adjust or warn about, or a floating-point exception
-// in the steps done here. The caller then calls SciPy, which reports all of
-// these itself.
-Ref native_spectrogram(PyObject* signal_module, const SpectrogramArgs& args);
+// not one computed here: the module's `signal` or a name its spectrogram
+// looks up rebound, an argument SciPy would reject, adjust or warn about, or
+// a floating-point exception in the steps done here. The caller then calls
+// SciPy, which reports all of these itself.
+Ref native_spectrogram(const SpectrogramArgs& args);
 
 }  // namespace korvane
