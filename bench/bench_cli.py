@@ -149,8 +149,15 @@ def ensure_ffmpeg():
     if os.geteuid() != 0 or not shutil.which("apt-get"):
         return None, "ffmpeg not installed (and not root to apt-get it)"
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    rc = subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends", "ffmpeg"],
-                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env).returncode
+
+    def apt_get(*args):
+        return subprocess.run(["apt-get", *args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              env=env).returncode
+
+    install = ("install", "-y", "-qq", "--no-install-recommends", "ffmpeg")
+    rc = apt_get(*install)
+    if rc != 0:  # a fresh machine has no package lists yet
+        rc = apt_get("update", "-qq") or apt_get(*install)
     if rc != 0 or not shutil.which("ffmpeg"):
         return None, "apt-get install ffmpeg failed"
     return "ffmpeg", None
@@ -165,6 +172,16 @@ def run_ffmpeg(ffmpeg, path):
     if proc.returncode != 0:
         sys.exit(f"ffmpeg failed:\n{proc.stderr}")
     return wall, [], 0.0, 0.0
+
+
+def report_checks(checks, check):
+    """Prints (target, met, measured) rows; the exit status for --check."""
+    width = max(48, *(len(what) for what, _, _ in checks))
+    print()
+    print(f"  {'target':{width}} {'measured':>10}  status")
+    for what, ok, measured in checks:
+        print(f"  {what:{width}} {measured:>10}  {'met' if ok else 'MISSED'}")
+    return 1 if check and not all(ok for _, ok, _ in checks) else 0
 
 
 def main(argv=None):
@@ -222,13 +239,7 @@ def main(argv=None):
          speedup >= SPEEDUP_TARGET * n, f"{speedup:.2f}x"),
         ("  the same, analysis phase only", phase_speedup >= SPEEDUP_TARGET * n, f"{phase_speedup:.2f}x"),
     ]
-    print()
-    print(f"  {'target':48} {'measured':>10}  status")
-    for what, ok, measured in checks:
-        print(f"  {what:48} {measured:>10}  {'met' if ok else 'MISSED'}")
-    if args.check and not all(ok for _, ok, _ in checks):
-        return 1
-    return 0
+    return report_checks(checks, args.check)
 
 
 if __name__ == "__main__":

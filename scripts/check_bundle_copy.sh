@@ -21,6 +21,17 @@ if find "$work/moved" -type l ! -name korvane.so | grep -q .; then
   find "$work/moved" -type l ! -name korvane.so >&2
   exit 1
 fi
+# Byte-code for every module: without it, each start of a read-only copy
+# compiles again whatever it imports.
+uncompiled="$(cd "$work/moved/lib/python3.12" && find . -name '*.py' | while IFS= read -r f; do
+  b="${f##*/}"
+  [ -f "${f%/*}/__pycache__/${b%.py}.cpython-312.pyc" ] || echo "$f"
+done)"
+if [ -n "$uncompiled" ]; then
+  echo "check_bundle_copy: modules without byte-code in the copy:" >&2
+  echo "$uncompiled" | head -n 20 >&2
+  exit 1
+fi
 mv "$build/bundle" "$build/bundle.hidden"
 cp "$host" "$work/moved/detect_example"
 (cd "$work/moved" && env -i LD_LIBRARY_PATH=. ./detect_example > "$work/out.txt")

@@ -18,6 +18,7 @@ real file, so the bundle still runs after being moved elsewhere.
 """
 
 import argparse
+import compileall
 import fnmatch
 import importlib.metadata
 import os
@@ -193,6 +194,16 @@ def build(args: argparse.Namespace) -> None:
     stdlib = out / "lib" / PY
     mirror(stdlib_src, list(stdlib_files(stdlib_src)), stdlib, args.copy)
     mirror(site, list(site_files(site)), stdlib / "site-packages", args.copy)
+
+    if args.copy:
+        # The copy leaves the build machine's __pycache__ behind (it names the
+        # sources by their old paths). Without byte-code of its own, every
+        # start compiles what it imports again wherever Python may not write
+        # it (a read-only install, PYTHONDONTWRITEBYTECODE): seconds instead
+        # of a fraction of one. The copies keep their sources' times, so the
+        # byte-code stays valid when the bundle is moved.
+        if not compileall.compile_dir(stdlib, quiet=2, workers=0):
+            raise SystemExit(f"make_bundle: byte-compiling {stdlib} failed")
 
     include = out / "include"
     include.mkdir(exist_ok=True)

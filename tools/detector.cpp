@@ -24,6 +24,24 @@ double number_at(const nlohmann::json& record, const char* section, const char* 
 
 bool flag_at(const nlohmann::json& value) { return value.is_boolean() && value.get<bool>(); }
 
+// Owns a new reference.
+struct Owned {
+  PyObject* object;
+  ~Owned() { Py_XDECREF(object); }
+};
+
+// What importing NumPy and SciPy made lives as long as the interpreter.
+// Frozen, the collector no longer walks it: the shut-down's collections
+// did (0.12 s of a run on a 1 s file, and a stall of the --jobs parent,
+// which shuts down while its workers run), and in a forked worker walking
+// it wrote to pages shared with the parent. A cycle of garbage the imports
+// left behind stays until the process ends.
+void freeze_collected_objects() {
+  const Owned gc{PyImport_ImportModule("gc")};
+  const Owned done{gc.object ? PyObject_CallMethod(gc.object, "freeze", nullptr) : nullptr};
+  if (!done.object) PyErr_Clear();
+}
+
 std::string first_line(const char* text) {
   std::string s(text);
   const auto nl = s.find('\n');
@@ -36,6 +54,7 @@ std::string first_line(const char* text) {
 void Detector::start() {
   korvane_wrapper::initialize();
   started_ = true;
+  freeze_collected_objects();
   // The interpreter takes over SIGINT (to raise KeyboardInterrupt inside
   // Python code, which would turn Ctrl-C into a failed block) and ignores
   // SIGPIPE (so `| head` would not end the tool). Back to the defaults.
@@ -57,12 +76,6 @@ void Detector::stop() {
 }
 
 namespace {
-
-// Owns a new reference.
-struct Owned {
-  PyObject* object;
-  ~Owned() { Py_XDECREF(object); }
-};
 
 // Calls sys.<stream>.<method>(**kwargs) for stdout and stderr; errors are
 // dropped, there is nowhere to report them.
