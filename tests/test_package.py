@@ -1,7 +1,9 @@
 """korvane_detect from the checkout: the same records as korvane-detect,
 stretches and events by their definition, the picture."""
 
+import os
 import shutil
+import subprocess
 import sys
 import warnings
 
@@ -411,3 +413,16 @@ def test_plot_without_matplotlib_imports_the_package(python_subprocess):
 
 def test_version_is_the_files():
     assert kd.__version__ == (ROOT / "VERSION").read_text().strip()
+
+
+def test_package_type_checks(tmp_path):
+    # libkorvane's stubs as mypy finds them on MYPYPATH (installed, they are
+    # the stub package libkorvane-stubs).
+    (tmp_path / "libkorvane").mkdir()
+    shutil.copy(ROOT / "stubs" / "libkorvane-stubs" / "__init__.pyi", tmp_path / "libkorvane")
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy", "--config-file", str(ROOT / "pyproject.toml"),
+         "--cache-dir", str(tmp_path / "cache"), "-p", "korvane_detect"],
+        capture_output=True, text=True, cwd=ROOT, timeout=600,
+        env={**os.environ, "MYPYPATH": str(tmp_path)})
+    assert proc.returncode == 0, proc.stdout + proc.stderr
