@@ -182,11 +182,16 @@ class FileSource:
             raise self._fail(f"cannot seek to frame {frame}: {e}") from None
         self.position = frame
 
-    def read(self, count: int) -> npt.NDArray[np.float64]:
-        """Up to ``count`` frames (n, channels); fewer only at the end."""
+    def read(self, count: int, out: npt.NDArray[np.float64] | None = None
+             ) -> npt.NDArray[np.float64]:
+        """Up to ``count`` frames (n, channels), into ``out`` (count,
+        channels) when given; fewer only at the end."""
         assert self._file is not None
         try:
-            frames = self._file.read(count, dtype="float64", always_2d=True)
+            if out is None:
+                frames = self._file.read(count, dtype="float64", always_2d=True)
+            else:
+                frames = self._file.read(out=out[:count])
         except soundfile.LibsndfileError as e:
             where = _seconds(self.position, self.samplerate)
             raise self._fail(f"cannot decode at {where}: {_trimmed(e.error_string)}") from None
@@ -252,10 +257,14 @@ class ArraySource:
     def seek(self, frame: int) -> None:
         self.position = frame
 
-    def read(self, count: int) -> npt.NDArray[np.float64]:
+    def read(self, count: int, out: npt.NDArray[np.float64] | None = None
+             ) -> npt.NDArray[np.float64]:
         chunk = self._frames[self.position : self.position + count]
         self.position += chunk.shape[0]
-        return to_double(chunk)
+        if out is None:
+            return to_double(chunk)
+        out[: chunk.shape[0]] = to_double(chunk)
+        return out[: chunk.shape[0]]
 
     def close(self) -> None:
         pass

@@ -18,8 +18,8 @@ import numpy.typing as npt
 
 from ._audio import Rows, Selection
 
-_MIN_READ = 4096
-_MAX_READ = 65536
+# Frames per read at least: fewer, larger reads cost less than one per block.
+_READ = 65536
 
 
 class Source(Protocol):
@@ -30,7 +30,8 @@ class Source(Protocol):
     truncation: str
 
     def seek(self, frame: int) -> None: ...
-    def read(self, count: int) -> npt.NDArray[np.float64]: ...
+    def read(self, count: int, out: npt.NDArray[np.float64] | None = None
+             ) -> npt.NDArray[np.float64]: ...
 
 
 @dataclass(frozen=True)
@@ -96,7 +97,7 @@ class Block:
     start: int  # frames
     end: int  # frames, exclusive
     partial: bool
-    samples: Rows  # (rows, end - start)
+    samples: Rows  # (rows, end - start); valid until the next block is cut
 
 
 def cut(source: Source, plan: Plan, select: Selection) -> Iterator[Block]:
@@ -104,13 +105,20 @@ def cut(source: Source, plan: Plan, select: Selection) -> Iterator[Block]:
     buffer: Rows = np.empty((rows, 0))
     buffer_start = 0  # frame of buffer[:, 0]
     eof = False
+    # A mono input is read straight into one store, in place of a new
+    # array per read joined to what is left.
+    store = np.empty((2 * max(plan.length + 1, _READ), 1)) \
+        if source.channels == 1 and not plan.whole else None
 
     def fill(wanted: int) -> None:
         nonlocal buffer, eof
+        if store is not None:
+            fill_store(wanted)
+            return
         parts = [buffer]
         have = buffer.shape[1]
         while not eof and have < wanted:
-            frames = source.read(min(max(wanted - have, _MIN_READ), _MAX_READ))
+            frames = source.read(_READ if plan.whole else max(wanted - have, _READ))
             if frames.shape[0] == 0:
                 eof = True
             else:
@@ -118,6 +126,21 @@ def cut(source: Source, plan: Plan, select: Selection) -> Iterator[Block]:
                 have += frames.shape[0]
         if len(parts) > 1:
             buffer = np.concatenate(parts, axis=1)
+
+    def fill_store(wanted: int) -> None:
+        nonlocal buffer, eof
+        assert store is not None
+        have = buffer.shape[1]
+        if eof or have >= wanted:
+            return
+        # What is left moves to the front; reads fill the rest.
+        store[:have, 0] = buffer[0]
+        end = have
+        while not eof and end < wanted:
+            got = source.read(store.shape[0] - end, out=store[end:]).shape[0]
+            eof = got == 0
+            end += got
+        buffer = store[:end].T
 
     index = 0
     while True:
@@ -135,7 +158,7 @@ def cut(source: Source, plan: Plan, select: Selection) -> Iterator[Block]:
                 buffer = np.empty((rows, 0))
                 buffer_start = start
             else:
-                skipped = source.read(min(start - buffer_start, _MAX_READ)).shape[0]
+                skipped = source.read(min(start - buffer_start, _READ)).shape[0]
                 eof = skipped == 0
                 buffer_start += skipped
 

@@ -78,8 +78,9 @@ class _Spectrum:
             return None
         times = np.concatenate(self.times)
         power = np.concatenate(self.columns, axis=1)
-        if times.size > _COLUMNS:  # more blocks than columns
-            groups = np.array_split(np.arange(times.size), _COLUMNS)
+        if times.size > _COLUMNS:  # more blocks than columns: the same few per column
+            step = -(-times.size // _COLUMNS)
+            groups = [np.arange(i, min(i + step, times.size)) for i in range(0, times.size, step)]
             times = np.array([times[g].mean() for g in groups])
             power = np.stack([power[:, g].mean(axis=1) for g in groups], axis=1)
         with np.errstate(divide="ignore"):
@@ -243,21 +244,27 @@ def plot(source: str | os.PathLike[str] | Iterable[Record], out: str | os.PathLi
     ax_band.set_ylabel("verdict", rotation=0, ha="right", va="center")
     ax_band.tick_params(labelbottom=False)
     fig.legend(handles=[Patch(facecolor=c, label=k) for k, c in VERDICT_COLOURS.items()],
-               loc="upper right", bbox_to_anchor=(left + width, 0.995), ncols=4, fontsize=9,
-               frameon=False)
+               loc="center left", bbox_to_anchor=(0.905, 0.405), fontsize=8, frameon=False)
 
-    ax_above.hlines(above, starts, ends, color="#333333", linewidth=1.5)
-    ax_above.axhline(NOISE_MIN_ABOVE_PERCENT, color=VERDICT_COLOURS["noise"], linestyle="--")
-    ax_above.text(1.005, NOISE_MIN_ABOVE_PERCENT, "noise\n≥ 30 %", fontsize=8, va="center",
-                  transform=ax_above.get_yaxis_transform())
+    def per_block(ax: Axes, values: npt.NDArray[np.float64]) -> None:
+        # A line per block while blocks are wider than a few pixels, a dot after.
+        if len(records) <= 400:
+            ax.hlines(values, starts, ends, color="#333333", linewidth=1.5)
+        else:
+            ax.plot((starts + ends) / 2, values, ".", color="#333333", markersize=2)
+
+    def bound(ax: Axes, y: float, text: str) -> None:
+        ax.axhline(y, color=VERDICT_COLOURS["noise"], linestyle="--")
+        ax.text(1.005, y, text, fontsize=8, va="center", transform=ax.get_yaxis_transform())
+
+    per_block(ax_above, above)
+    bound(ax_above, NOISE_MIN_ABOVE_PERCENT, "noise\n≥ 30 %")
     ax_above.set_ylim(0, 100)
     ax_above.set_ylabel("above dB\nlevel (%)")
     ax_above.tick_params(labelbottom=False)
 
-    ax_cv.hlines(cv, starts, ends, color="#333333", linewidth=1.5)
-    ax_cv.axhline(NOISE_MAX_CV, color=VERDICT_COLOURS["noise"], linestyle="--")
-    ax_cv.text(1.005, NOISE_MAX_CV, "noise\n≤ 1.0", fontsize=8, va="center",
-               transform=ax_cv.get_yaxis_transform())
+    per_block(ax_cv, cv)
+    bound(ax_cv, NOISE_MAX_CV, "noise\n≤ 1.0")
     finite_cv = cv[np.isfinite(cv)]
     ax_cv.set_ylim(0, max(2.0, min(10.0, float(finite_cv.max()) * 1.1))
                    if finite_cv.size else 2.0)
