@@ -89,14 +89,17 @@ class Analysis:
             warnings.warn(AudioFileWarning(f"{self.name}: {self.source.truncation}"),
                           stacklevel=3)
 
+    def close(self) -> None:
+        close = getattr(self.source, "close", None)
+        if close is not None:
+            close()
+
     def records(self) -> Iterator[Record]:
         try:
             for _, records in self.blocks():
                 yield from records
         finally:
-            close = getattr(self.source, "close", None)
-            if close is not None:
-                close()
+            self.close()
 
 
 def open_file(path: str | os.PathLike[str], block: Any, hop: Any, channel: Any,

@@ -102,9 +102,12 @@ def _from_file(path: str | os.PathLike[str], block: Any, hop: Any, channel: Any,
     count = block_count(analysis.plan, source.frames) if source.frames is not None else None
     spectrum = _Spectrum(source.samplerate, count, params)
     records: list[Record] = []
-    for blk, recs in analysis.blocks():
-        records += recs
-        spectrum.add(blk.start, blk.samples[0])
+    try:
+        for blk, recs in analysis.blocks():
+            records += recs
+            spectrum.add(blk.start, blk.samples[0])
+    finally:
+        analysis.close()
     return records, spectrum
 
 
