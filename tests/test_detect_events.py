@@ -213,6 +213,11 @@ def test_per_channel_shows_the_dropout(dropout, lk):
                          for r in blocks if r["channel"] == 1]
 
 
+def test_per_channel_names_the_channel_of_mono_too(programme):
+    lines = records(run("--per-channel", "--events", programme))
+    assert lines and all(list(r)[:2] == ["file", "channel"] and r["channel"] == 1 for r in lines)
+
+
 def test_per_channel_summaries_and_table(dropout):
     summaries = records(run("--per-channel", "--summary", dropout))
     assert [(s["channel"], s["silent_intervals"], s["signal"]) for s in summaries] == [

@@ -15,7 +15,7 @@ class BlockSource {
   BlockSource(AudioReader& reader, const BlockPlan& plan, int channel, long long first,
               long long limit)
       : reader_(reader),
-        cutter_(plan, first, limit, channel == kEachChannel ? reader.info().channels : 1),
+        cutter_(plan, first, limit, channel == kEachChannel ? reader.info().channels : 0),
         channel_(channel) {}
 
   // Fills `block` with the next block; false after the last one. Throws

@@ -38,7 +38,10 @@ long long block_count(const BlockPlan& plan, long long frames) {
 }
 
 BlockCutter::BlockCutter(const BlockPlan& plan, long long first, long long limit, int channels)
-    : plan_(plan), width_(static_cast<size_t>(std::max(1, channels))), index_(first),
+    : plan_(plan),
+      width_(static_cast<size_t>(std::max(1, channels))),
+      each_channel_(channels > 0),
+      index_(first),
       remaining_(limit) {
   if (remaining_ == 0) done_ = true;
 }
@@ -96,13 +99,12 @@ bool BlockCutter::next(Block& block) {
   const double* first = buffer_.data() + offset_;
   if (width_ == 1) {
     block.samples.assign(first, first + take);
-    block.channel = -1;
   } else {
     block.samples.resize(static_cast<size_t>(take));
     const double* src = first + next_channel_;
     for (size_t i = 0; i < block.samples.size(); ++i) block.samples[i] = src[i * width_];
-    block.channel = next_channel_;
   }
+  block.channel = each_channel_ ? next_channel_ : -1;
   block.index = index_;
   block.start = start;
   block.end = start + take;

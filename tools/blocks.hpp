@@ -37,10 +37,11 @@ struct Block {
 class BlockCutter {
  public:
   // Blocks from `first` on, at most `limit` of them (-1: up to the end),
-  // of audio whose first pushed frame is frame 0. With `channels` > 1 the
-  // frames are pushed interleaved and each block comes once per channel,
-  // channel 0 first, each with that channel's samples alone.
-  BlockCutter(const BlockPlan& plan, long long first, long long limit, int channels = 1);
+  // of audio whose first pushed frame is frame 0, one signal. With
+  // `channels` > 0 the frames are pushed with that many channels
+  // interleaved, and each block comes once per channel, channel 0 first,
+  // each with that channel's samples alone.
+  BlockCutter(const BlockPlan& plan, long long first, long long limit, int channels = 0);
 
   // The frame that the next pushed frame is.
   long long position() const { return buffer_start_ + buffered(); }
@@ -85,6 +86,7 @@ class BlockCutter {
 
   BlockPlan plan_;
   size_t width_;           // samples per frame
+  bool each_channel_;      // blocks carry their channel
   int next_channel_ = 0;   // of the block at index_
   long long index_;
   long long remaining_;

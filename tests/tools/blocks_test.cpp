@@ -75,14 +75,15 @@ void expect_contents(const std::vector<kd::Block>& blocks, const std::vector<dou
   }
 }
 
-// Feeds `x` (frames of `channels` interleaved samples) to a cutter `chunk`
-// frames at a time; with `seek`, jumps over frames the cutter does not
-// need, as a seekable source does.
+// Feeds `x` to a cutter `chunk` frames at a time (one signal, or frames of
+// `channels` interleaved samples cut per channel); with `seek`, jumps over
+// frames the cutter does not need, as a seekable source does.
 std::vector<kd::Block> cut(const kd::BlockPlan& plan, const std::vector<double>& x, size_t chunk,
                            bool seek = false, long long first = 0, long long limit = -1,
-                           int channels = 1) {
+                           int channels = 0) {
   kd::BlockCutter cutter(plan, first, limit, channels);
-  const size_t frames = x.size() / static_cast<size_t>(channels);
+  const size_t width = static_cast<size_t>(std::max(1, channels));
+  const size_t frames = x.size() / width;
   std::vector<kd::Block> blocks;
   kd::Block block;
   size_t pos = 0;
@@ -102,7 +103,7 @@ std::vector<kd::Block> cut(const kd::BlockPlan& plan, const std::vector<double>&
       continue;
     }
     const size_t n = std::min(chunk, frames - pos);
-    cutter.push(x.data() + pos * static_cast<size_t>(channels), n);
+    cutter.push(x.data() + pos * width, n);
     pos += n;
   }
   return blocks;
@@ -177,6 +178,8 @@ TEST_P(BlockLayout, EachChannelGetsTheBlocksOfMono) {
     }
   }
   for (const kd::Block& m : mono) EXPECT_EQ(m.channel, -1);
+  // A mono input cut per channel is channel 0, not one signal.
+  for (const kd::Block& b : cut(plan, x, 1000, false, 0, -1, 1)) EXPECT_EQ(b.channel, 0);
 }
 
 TEST(BlockLayout, RunOfBlocksOfEachChannel) {
