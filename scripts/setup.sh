@@ -142,6 +142,9 @@ fi
 if [ ! -f /usr/include/CLI/CLI.hpp ]; then
     missing+=(libcli11-dev)
 fi
+# The tool's end-to-end tests speak and convert real sound.
+command -v espeak-ng >/dev/null 2>&1 || missing+=(espeak-ng)
+command -v sox >/dev/null 2>&1 || missing+=(sox)
 
 # CMake: any >= 3.20 will do.  The one on PATH may be a pyenv shim that only
 # works under a particular global Python, so the real binary is resolved and

@@ -14,7 +14,9 @@ class BlockSource {
   // needs a seekable input when `first` > 0.
   BlockSource(AudioReader& reader, const BlockPlan& plan, int channel, long long first,
               long long limit)
-      : reader_(reader), cutter_(plan, first, limit), channel_(channel) {}
+      : reader_(reader),
+        cutter_(plan, first, limit, channel == kEachChannel ? reader.info().channels : 0),
+        channel_(channel) {}
 
   // Fills `block` with the next block; false after the last one. Throws
   // AudioError.

@@ -30,14 +30,18 @@ struct Block {
   long long start = 0;  // frames
   long long end = 0;    // frames, exclusive
   bool partial = false;
+  int channel = -1;  // 0-based when each channel is cut on its own; -1 otherwise
   std::vector<double> samples;
 };
 
 class BlockCutter {
  public:
   // Blocks from `first` on, at most `limit` of them (-1: up to the end),
-  // of audio whose first pushed frame is frame 0.
-  BlockCutter(const BlockPlan& plan, long long first, long long limit);
+  // of audio whose first pushed frame is frame 0, one signal. With
+  // `channels` > 0 the frames are pushed with that many channels
+  // interleaved, and each block comes once per channel, channel 0 first,
+  // each with that channel's samples alone.
+  BlockCutter(const BlockPlan& plan, long long first, long long limit, int channels = 0);
 
   // The frame that the next pushed frame is.
   long long position() const { return buffer_start_ + buffered(); }
@@ -51,13 +55,14 @@ class BlockCutter {
   // when the cutter is done.
   long long wanted() const;
 
+  // `count` frames, each of `channels` samples.
   void push(const double* frames, size_t count);
   // The same without a copy: `read(buffer)` appends frames to the cutter's
   // buffer and returns how many.
   template <class Read>
   long long push_from(Read&& read) {
     const long long got = read(buffer_);
-    if (done_) buffer_.resize(buffer_.size() - static_cast<size_t>(got));
+    if (done_) buffer_.resize(buffer_.size() - static_cast<size_t>(got) * width_);
     drop_before(block_start());
     return got;
   }
@@ -70,7 +75,9 @@ class BlockCutter {
   bool done() const { return done_; }
 
  private:
-  long long buffered() const { return static_cast<long long>(buffer_.size() - offset_); }
+  long long buffered() const {
+    return static_cast<long long>((buffer_.size() - offset_) / width_);
+  }
   long long block_start() const { return plan_.whole ? 0 : index_ * plan_.hop; }
   // Frames the block takes at most, plus one that tells whether it reaches
   // the end.
@@ -78,11 +85,14 @@ class BlockCutter {
   void drop_before(long long frame);
 
   BlockPlan plan_;
+  size_t width_;           // samples per frame
+  bool each_channel_;      // blocks carry their channel
+  int next_channel_ = 0;   // of the block at index_
   long long index_;
   long long remaining_;
   bool ended_ = false;
   bool done_ = false;
-  // buffer_[offset_] is frame buffer_start_.
+  // buffer_[offset_] is the first sample of frame buffer_start_.
   std::vector<double> buffer_;
   size_t offset_ = 0;
   long long buffer_start_ = 0;
