@@ -565,8 +565,10 @@ def test_standard_input(jobs, unknown_length, corpus):
     proc = run("--jobs", jobs, "-", corpus["tone.wav"], input=data)
     assert proc.returncode == 0, proc.stderr.decode()
     recs = records(proc)
+    # Standard input is live: its lines may interleave with the file's.
     piped = [r for r in recs if r["file"] == "-"]
-    assert len(piped) == len(from_file) and recs[0]["file"] == "-"
+    assert len(piped) == len(from_file)
+    assert [r for r in recs if r["file"] != "-"] == records(run(corpus["tone.wav"]))
     for a, b in zip(piped, from_file):
         assert {**a, "file": None} == {**b, "file": None}
 

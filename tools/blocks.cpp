@@ -37,12 +37,15 @@ long long block_count(const BlockPlan& plan, long long frames) {
   return std::min(by_start, to_end);
 }
 
-BlockCutter::BlockCutter(const BlockPlan& plan, long long first, long long limit)
-    : plan_(plan), index_(first), remaining_(limit) {
+BlockCutter::BlockCutter(const BlockPlan& plan, long long first, long long limit, bool eager)
+    : plan_(plan), eager_(eager), index_(first), remaining_(limit) {
   if (remaining_ == 0) done_ = true;
 }
 
-long long BlockCutter::span() const { return plan_.whole ? LLONG_MAX : plan_.length + 1; }
+long long BlockCutter::span() const {
+  if (plan_.whole) return LLONG_MAX;
+  return eager_ ? plan_.length : plan_.length + 1;
+}
 
 long long BlockCutter::needed() const { return std::max(block_start(), buffer_start_); }
 
@@ -79,6 +82,11 @@ void BlockCutter::push(const double* frames, size_t count) {
 
 bool BlockCutter::next(Block& block) {
   if (done_) return false;
+  // An eager block that turned out to reach the end was the last one.
+  if (ended_ && given_end_ >= position()) {
+    done_ = true;
+    return false;
+  }
   const long long start = block_start();
   drop_before(start);
   if (buffer_start_ < start || (!ended_ && buffered() < span())) {
@@ -98,6 +106,7 @@ bool BlockCutter::next(Block& block) {
   block.start = start;
   block.end = start + take;
   block.partial = !plan_.whole && take < plan_.length;
+  given_end_ = block.end;
   ++index_;
   if (remaining_ > 0) --remaining_;
   if (remaining_ == 0 || (ended_ && held <= take)) done_ = true;

@@ -36,8 +36,11 @@ struct Block {
 class BlockCutter {
  public:
   // Blocks from `first` on, at most `limit` of them (-1: up to the end),
-  // of audio whose first pushed frame is frame 0.
-  BlockCutter(const BlockPlan& plan, long long first, long long limit);
+  // of audio whose first pushed frame is frame 0. `eager`: a block is given
+  // as soon as its last frame is in, without waiting for the one after it
+  // to tell whether the audio ends there (for a live input); the blocks are
+  // the same.
+  BlockCutter(const BlockPlan& plan, long long first, long long limit, bool eager = false);
 
   // The frame that the next pushed frame is.
   long long position() const { return buffer_start_ + buffered(); }
@@ -78,6 +81,8 @@ class BlockCutter {
   void drop_before(long long frame);
 
   BlockPlan plan_;
+  bool eager_;
+  long long given_end_ = -1;  // end of the last block given
   long long index_;
   long long remaining_;
   bool ended_ = false;

@@ -3,6 +3,7 @@
 // passes it on, the collector and the progress bar consume it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -20,6 +21,11 @@ struct TaskEvents {
   // not start); `truncation`: the input holds less than its header
   // announced.
   virtual void finished(size_t task, const std::string& error, const std::string& truncation) = 0;
+  // A live input delivered nothing for the stall timeout: stream time stopped
+  // at `frame` (frames since the input's start); `wall` is when it was noticed.
+  virtual void stalled(size_t task, long long frame, std::chrono::system_clock::time_point wall) {}
+  // Data came again after a stall.
+  virtual void resumed(size_t task, long long frame, std::chrono::system_clock::time_point wall) {}
   // True once what the events go to is gone: a running task stops early.
   virtual bool broken() const { return false; }
 };
@@ -39,6 +45,14 @@ class BothEvents : public TaskEvents {
   void finished(size_t task, const std::string& error, const std::string& truncation) override {
     first_.finished(task, error, truncation);
     second_.finished(task, error, truncation);
+  }
+  void stalled(size_t task, long long frame, std::chrono::system_clock::time_point wall) override {
+    first_.stalled(task, frame, wall);
+    second_.stalled(task, frame, wall);
+  }
+  void resumed(size_t task, long long frame, std::chrono::system_clock::time_point wall) override {
+    first_.resumed(task, frame, wall);
+    second_.resumed(task, frame, wall);
   }
   bool broken() const override { return first_.broken() || second_.broken(); }
 
