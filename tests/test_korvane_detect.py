@@ -383,7 +383,10 @@ def test_help_documents_every_option_with_its_default():
                             ("--nperseg", "256"), ("--noverlap", "32"), ("--nfft", "256"),
                             ("--debug", None), ("--format", "table when"), ("--summary", None),
                             ("--output", "standard output"), ("--jobs", "1"), ("--quiet", None),
-                            ("--verbose", None), ("--version", None)]:
+                            ("--verbose", None), ("--version", None),
+                            ("--raw-format", "s16le, s24le, s32le, u8, f32le, f64le"),
+                            ("--raw-rate", None), ("--raw-channels", None),
+                            ("--stall-timeout", "0"), ("--line-buffered", None)]:
         line = next((l for l in text.splitlines() if option in l), None)
         assert line is not None, option
         if default:
