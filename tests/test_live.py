@@ -218,6 +218,20 @@ def test_streams_are_read_at_once_and_a_broken_one_leaves_the_others(fifo, tmp_p
     assert line.startswith(f"korvane-detect: {broken}: ")
 
 
+def test_stream_ends_where_its_header_says_while_its_writer_stays(fifo, tmp_path):
+    stream = fifo("sized.wav")
+    samples = blocks_audio(2)
+    data = pcm16(samples).tobytes()
+    tool = Tool(stream)
+    with open(stream, "wb") as writer:
+        writer.write(wav_header(data_bytes=len(data)) + data)
+        writer.flush()
+        # The writer keeps the FIFO open: the run still ends.
+        status, recs, err = tool.finish()
+    assert status == 0, err
+    assert without_file(recs) == without_file(batch_records(tmp_path, samples))
+
+
 def test_line_buffered_regular_file_is_out_before_the_run_ends(fifo, tmp_path):
     write_wav(tmp_path / "file.wav", blocks_audio(2), RATE)
     stream = fifo("stream.wav")

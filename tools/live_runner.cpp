@@ -95,26 +95,25 @@ class Queue {
 // One input's reading threads.
 class Input : public FeedWatch {
  public:
-  Input(size_t index, const FileJob& job, const Task& task, const Settings& settings, Queue& queue,
-        int quit_fd)
+  Input(size_t index, const FileJob& job, const Task& task, const Settings& settings, Queue& queue)
       : index_(index), job_(job), task_(task), settings_(settings), queue_(queue) {
     if (!job.live) {
       decoder_ = std::thread([this] { decode(-1); });
       return;
     }
+    int sv[2];
     const int in = open_live_input(job.path);
     if (in < 0) {
       finish(std::string("cannot open: ") + std::strerror(errno));
       return;
     }
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-      finish(std::string("socketpair: ") + std::strerror(errno));
+    if (pipe2(quit_, O_CLOEXEC) != 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      finish(std::string("cannot start reading: ") + std::strerror(errno));
       if (in != STDIN_FILENO) close(in);
       return;
     }
-    feeder_ = std::thread([this, in, out = sv[1], quit_fd] {
-      const std::string error = feed_stream(in, out, settings_.stall_timeout, quit_fd, *this);
+    feeder_ = std::thread([this, in, out = sv[1]] {
+      const std::string error = feed_stream(in, out, settings_.stall_timeout, quit_[0], *this);
       if (!error.empty()) feed_error_ = error;
       // The decoder sees the end; what it reads of the input stays whole.
       shutdown(out, SHUT_WR);
@@ -127,6 +126,16 @@ class Input : public FeedWatch {
   ~Input() override {
     if (decoder_.joinable()) decoder_.join();
     if (feeder_.joinable()) feeder_.join();
+    for (int fd : quit_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  // Ends the feed where it is (the run stops, or the decoder needs no more).
+  void stop_feed() {
+    if (quit_[1] >= 0) {
+      [[maybe_unused]] const ssize_t n = write(quit_[1], "q", 1);
+    }
   }
 
   bool may_stall() const override { return opened_.load(); }
@@ -157,22 +166,31 @@ class Input : public FeedWatch {
 
   // `fd`: the feed's socket, or -1 to read the file itself.
   void decode(int fd) {
-    std::string truncation;
+    std::string error, truncation;
+    const bool read_on = decode_blocks(fd, error, truncation);
+    // The input may go on past what its header announced, or past a
+    // header that could not be read: the feed is not waited for.
+    stop_feed();
+    if (feeder_.joinable()) feeder_.join();
+    // Ended by a stop: the runner tells why.
+    if (!read_on || queue_.stopped()) return;
+    finish(error.empty() ? feed_error_ : error, error.empty() ? truncation : std::string());
+  }
+
+  // Queues the input's blocks; false when the queue stopped taking them.
+  bool decode_blocks(int fd, std::string& error, std::string& truncation) {
     try {
       std::unique_ptr<AudioReader> reader =
           fd >= 0 ? std::make_unique<AudioReader>(fd, settings_.raw)
                   : std::make_unique<AudioReader>(job_.path, settings_.raw);
       const AudioInfo& info = reader->info();
-      const std::string problem = unusable(info, settings_);
-      if (!problem.empty()) {
-        finish(problem);
-        return;
-      }
+      error = unusable(info, settings_);
+      if (!error.empty()) return true;
       Item opened;
       opened.type = Item::opened;
       opened.task = index_;
       opened.info = info;
-      if (!queue_.push(std::move(opened))) return;
+      if (!queue_.push(std::move(opened))) return false;
       opened_ = true;
       const BlockPlan plan =
           make_plan(settings_.block_seconds, settings_.hop_seconds, settings_.whole, info.samplerate);
@@ -183,17 +201,13 @@ class Input : public FeedWatch {
         item.type = Item::block;
         item.task = index_;
         if (!blocks.next(item.samples)) break;
-        if (!queue_.push(std::move(item))) return;
+        if (!queue_.push(std::move(item))) return false;
       }
       if (task_.last_of_file) truncation = reader->truncation();
     } catch (const AudioError& e) {
-      if (!queue_.stopped()) finish(e.what());
-      return;
+      error = e.what();
     }
-    // Ended by a stop: the runner tells why.
-    if (queue_.stopped()) return;
-    if (feeder_.joinable()) feeder_.join();
-    finish(feed_error_, truncation);
+    return true;
   }
 
   size_t index_;
@@ -205,6 +219,7 @@ class Input : public FeedWatch {
   std::atomic<long long> frames_{0};
   long long stalled_at_ = 0;  // the feeder's own
   std::string feed_error_;    // the feeder's, read after it is joined
+  int quit_[2] = {-1, -1};    // readable: the feed ends
   std::thread feeder_, decoder_;
 };
 
@@ -222,11 +237,6 @@ RunOutcome run_live(const std::vector<FileJob>& files, const std::vector<Task>& 
     return outcome;
   }
   const double ready_after = seconds_since(start);
-  int quit[2];
-  if (pipe2(quit, O_CLOEXEC) != 0) {
-    outcome.fatal = std::string("pipe: ") + std::strerror(errno);
-    return outcome;
-  }
   Queue queue(tasks.size());
   std::vector<char> done(tasks.size(), 0);
   std::vector<int> rate(tasks.size(), 1);
@@ -243,7 +253,7 @@ RunOutcome run_live(const std::vector<FileJob>& files, const std::vector<Task>& 
         continue;
       }
       ++running;
-      inputs.push_back(std::make_unique<Input>(i, file, tasks[i], settings, queue, quit[0]));
+      inputs.push_back(std::make_unique<Input>(i, file, tasks[i], settings, queue));
     }
     Item item;
     while (running > 0 && !stop_signal() && !events.broken()) {
@@ -275,11 +285,9 @@ RunOutcome run_live(const std::vector<FileJob>& files, const std::vector<Task>& 
     }
     // Stopped early: the readers end where they are.
     queue.stop();
-    [[maybe_unused]] const ssize_t n = write(quit[1], "q", 1);
+    for (const auto& input : inputs) input->stop_feed();
     inputs.clear();  // joins
   }
-  close(quit[0]);
-  close(quit[1]);
   if (running > 0) {
     const std::string why = stop_signal() ? stop_reason() : "stopped: the output cannot be written";
     for (size_t i = 0; i < tasks.size(); ++i) {
