@@ -11,7 +11,7 @@ constexpr long long kMinRead = 4096;
 constexpr long long kMaxRead = 65536;
 // A live input is read in pieces this small at most, so that the frames
 // read so far say where its stream time stands when it stops.
-constexpr long long kLiveRead = 1024;
+constexpr long long kLiveRead = 256;
 
 }  // namespace
 
