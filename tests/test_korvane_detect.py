@@ -383,7 +383,10 @@ def test_help_documents_every_option_with_its_default():
                             ("--nperseg", "256"), ("--noverlap", "32"), ("--nfft", "256"),
                             ("--debug", None), ("--format", "table when"), ("--summary", None),
                             ("--output", "standard output"), ("--jobs", "1"), ("--quiet", None),
-                            ("--verbose", None), ("--version", None)]:
+                            ("--verbose", None), ("--version", None),
+                            ("--raw-format", "s16le, s24le, s32le, u8, f32le, f64le"),
+                            ("--raw-rate", None), ("--raw-channels", None),
+                            ("--stall-timeout", "0"), ("--line-buffered", None)]:
         line = next((l for l in text.splitlines() if option in l), None)
         assert line is not None, option
         if default:
@@ -565,8 +568,10 @@ def test_standard_input(jobs, unknown_length, corpus):
     proc = run("--jobs", jobs, "-", corpus["tone.wav"], input=data)
     assert proc.returncode == 0, proc.stderr.decode()
     recs = records(proc)
+    # Standard input is live: its lines may interleave with the file's.
     piped = [r for r in recs if r["file"] == "-"]
-    assert len(piped) == len(from_file) and recs[0]["file"] == "-"
+    assert len(piped) == len(from_file)
+    assert [r for r in recs if r["file"] != "-"] == records(run(corpus["tone.wav"]))
     for a, b in zip(piped, from_file):
         assert {**a, "file": None} == {**b, "file": None}
 

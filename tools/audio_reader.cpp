@@ -225,12 +225,30 @@ void AudioReader::open_raw(int fd, bool regular, long long size, const RawFormat
 }
 
 AudioReader::AudioReader(const std::string& path, const std::optional<RawFormat>& raw) {
+  check(raw);
+  const bool from_stdin = path == "-";
+  const int fd = from_stdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw AudioError(std::string("cannot open: ") + std::strerror(errno));
+  open(fd, from_stdin, raw);
+}
+
+AudioReader::AudioReader(int fd, const std::optional<RawFormat>& raw) {
+  try {
+    check(raw);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  open(fd, false, raw);
+}
+
+void AudioReader::check(const std::optional<RawFormat>& raw) {
   if (raw && (raw->samplerate <= 0 || raw->channels <= 0)) {
     throw std::invalid_argument("headerless input needs a sample rate and a channel count above 0");
   }
-  const bool from_stdin = path == "-";
-  const int fd = from_stdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw AudioError(std::string("cannot open: ") + std::strerror(errno));
+}
+
+void AudioReader::open(int fd, bool from_stdin, const std::optional<RawFormat>& raw) {
   // Standard input stays open for the rest of the process.
   auto fail = [&](const std::string& reason) {
     if (!from_stdin) close(fd);

@@ -58,6 +58,9 @@ class AudioReader {
   // Throws AudioError; std::invalid_argument for a `raw` without a positive
   // sample rate and channel count.
   explicit AudioReader(const std::string& path, const std::optional<RawFormat>& raw = {});
+  // The same from a descriptor of a stream (a pipe or socket), which the
+  // reader then owns and closes, also when it throws.
+  explicit AudioReader(int fd, const std::optional<RawFormat>& raw = {});
   ~AudioReader();
   AudioReader(const AudioReader&) = delete;
   AudioReader& operator=(const AudioReader&) = delete;
@@ -80,6 +83,8 @@ class AudioReader {
 
  private:
   struct RawStream;
+  static void check(const std::optional<RawFormat>& raw);
+  void open(int fd, bool from_stdin, const std::optional<RawFormat>& raw);
   void open_raw(int fd, bool regular, long long size, const RawFormat& raw);
 
   SNDFILE* file_ = nullptr;

@@ -9,6 +9,9 @@ namespace {
 // to hold little beyond the block.
 constexpr long long kMinRead = 4096;
 constexpr long long kMaxRead = 65536;
+// A live input is read in pieces this small at most, so that the frames
+// read so far say where its stream time stands when it stops.
+constexpr long long kLiveRead = 256;
 
 }  // namespace
 
@@ -26,9 +29,12 @@ bool BlockSource::next(Block& block) {
       cutter_.skip_to(cutter_.needed());
       continue;
     }
-    const long long count = std::clamp(cutter_.wanted(), kMinRead, kMaxRead);
+    // A live input's read returns once the block is in, not a chunk later.
+    const long long count = live_ ? std::clamp(cutter_.wanted(), 1LL, kLiveRead)
+                                  : std::clamp(cutter_.wanted(), kMinRead, kMaxRead);
     const long long got = cutter_.push_from(
         [&](std::vector<double>& buffer) { return reader_.read(buffer, count, channel_); });
+    if (published_) published_->store(cutter_.position(), std::memory_order_relaxed);
     if (got == 0) cutter_.end();
   }
   return true;

@@ -37,16 +37,21 @@ long long block_count(const BlockPlan& plan, long long frames) {
   return std::min(by_start, to_end);
 }
 
-BlockCutter::BlockCutter(const BlockPlan& plan, long long first, long long limit, int channels)
+BlockCutter::BlockCutter(const BlockPlan& plan, long long first, long long limit, int channels,
+                         bool eager)
     : plan_(plan),
       width_(static_cast<size_t>(std::max(1, channels))),
       each_channel_(channels > 0),
+      eager_(eager),
       index_(first),
       remaining_(limit) {
   if (remaining_ == 0) done_ = true;
 }
 
-long long BlockCutter::span() const { return plan_.whole ? LLONG_MAX : plan_.length + 1; }
+long long BlockCutter::span() const {
+  if (plan_.whole) return LLONG_MAX;
+  return eager_ ? plan_.length : plan_.length + 1;
+}
 
 long long BlockCutter::needed() const { return std::max(block_start(), buffer_start_); }
 
@@ -83,6 +88,12 @@ void BlockCutter::push(const double* frames, size_t count) {
 
 bool BlockCutter::next(Block& block) {
   if (done_) return false;
+  // An eager block that turned out to reach the end was the last one (once
+  // every channel of it is given).
+  if (next_channel_ == 0 && ended_ && given_end_ >= position()) {
+    done_ = true;
+    return false;
+  }
   const long long start = block_start();
   drop_before(start);
   if (buffer_start_ < start || (!ended_ && buffered() < span())) {
@@ -109,6 +120,7 @@ bool BlockCutter::next(Block& block) {
   block.start = start;
   block.end = start + take;
   block.partial = !plan_.whole && take < plan_.length;
+  given_end_ = block.end;
   // The same frames serve every channel's block before the cutter moves on.
   if (++next_channel_ < static_cast<int>(width_)) return true;
   next_channel_ = 0;

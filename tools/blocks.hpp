@@ -40,8 +40,12 @@ class BlockCutter {
   // of audio whose first pushed frame is frame 0, one signal. With
   // `channels` > 0 the frames are pushed with that many channels
   // interleaved, and each block comes once per channel, channel 0 first,
-  // each with that channel's samples alone.
-  BlockCutter(const BlockPlan& plan, long long first, long long limit, int channels = 0);
+  // each with that channel's samples alone. `eager`: a block is given as
+  // soon as its last frame is in, without waiting for the one after it to
+  // tell whether the audio ends there (for a live input); the blocks are the
+  // same.
+  BlockCutter(const BlockPlan& plan, long long first, long long limit, int channels = 0,
+              bool eager = false);
 
   // The frame that the next pushed frame is.
   long long position() const { return buffer_start_ + buffered(); }
@@ -88,6 +92,8 @@ class BlockCutter {
   size_t width_;           // samples per frame
   bool each_channel_;      // blocks carry their channel
   int next_channel_ = 0;   // of the block at index_
+  bool eager_;
+  long long given_end_ = -1;  // end of the last block given
   long long index_;
   long long remaining_;
   bool ended_ = false;

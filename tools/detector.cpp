@@ -52,14 +52,28 @@ std::string first_line(const char* text) {
 }  // namespace
 
 void Detector::start() {
-  korvane_wrapper::initialize();
-  started_ = true;
-  freeze_collected_objects();
   // The interpreter takes over SIGINT (to raise KeyboardInterrupt inside
   // Python code, which would turn Ctrl-C into a failed block) and ignores
-  // SIGPIPE (so `| head` would not end the tool). Back to the defaults.
-  std::signal(SIGINT, SIG_DFL);
+  // SIGPIPE (so `| head` would not end the tool). Back to what they were,
+  // with the stop signals held meanwhile so that none is lost to it.
+  struct sigaction old_int {};
+  sigaction(SIGINT, nullptr, &old_int);
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+  sigprocmask(SIG_BLOCK, &stops, &before);
+  try {
+    korvane_wrapper::initialize();
+  } catch (...) {
+    sigaction(SIGINT, &old_int, nullptr);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    throw;
+  }
+  started_ = true;
+  freeze_collected_objects();
+  sigaction(SIGINT, &old_int, nullptr);
   std::signal(SIGPIPE, SIG_DFL);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 Detector::~Detector() { stop(); }

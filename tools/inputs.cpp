@@ -1,5 +1,8 @@
 #include "inputs.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include "blocks.hpp"
@@ -21,9 +24,13 @@ std::string unusable(const AudioInfo& info, const Settings& settings) {
 }
 
 void probe(FileJob& job, const Settings& settings) {
-  if (job.path == "-") return;
+  struct stat st {};
+  const int got = job.path == "-" ? fstat(STDIN_FILENO, &st) : stat(job.path.c_str(), &st);
+  // What cannot be looked at is left to the open, which tells why.
+  job.live = job.path == "-" || (got == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
+  if (job.live) return;
   try {
-    AudioReader reader(job.path);
+    AudioReader reader(job.path, settings.raw);
     job.info = reader.info();
     job.probed = true;
     job.error = unusable(job.info, settings);

@@ -12,6 +12,9 @@ namespace korvane_detect {
 struct FileJob {
   std::string name;  // as given on the command line
   std::string path;  // absolute, or "-"
+  // Standard input, a FIFO or another input that is not a regular file:
+  // read as it comes (set by probe()).
+  bool live = false;
   // Filled in by probe() for files (not for standard input, which can be
   // read only once).
   bool probed = false;
@@ -20,7 +23,8 @@ struct FileJob {
 };
 
 // Opens a file to learn its format and length; records the reason when it
-// cannot be analysed.
+// cannot be analysed. A live input is not opened: it can be read only once
+// (and a FIFO's open would wait for its writer).
 void probe(FileJob& job, const Settings& settings);
 
 // Why audio of this format cannot be analysed with `settings`; empty when

@@ -16,10 +16,12 @@
 #include "environment.hpp"
 #include "in_order.hpp"
 #include "inputs.hpp"
+#include "line_flush.hpp"
 #include "options.hpp"
 #include "progress.hpp"
 #include "report.hpp"
 #include "runner.hpp"
+#include "stop.hpp"
 #include "task_plan.hpp"
 
 namespace kd = korvane_detect;
@@ -134,6 +136,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // From here on a stop signal ends the run cleanly.
+  kd::install_stop_handlers();
   std::vector<kd::FileJob>& files = places.files;
   kd::Workload workload;
   const std::vector<kd::Task> tasks = plan(files, settings, jobs, workload);
@@ -151,13 +155,21 @@ int main(int argc, char** argv) {
   kd::Collector collector(files, tasks, *report, progress, out, collecting);
   // Progress as blocks arrive, the report in task order.
   kd::ProgressFeed feed(progress, tasks.size());
-  kd::InOrder in_order(tasks.size(), collector);
+  // Live tasks are not held in order, and their lines go out at once.
+  std::vector<char> live(tasks.size(), 0), flushed(tasks.size(), 0);
+  for (size_t t = 0; t < tasks.size(); ++t) {
+    live[t] = files[tasks[t].file].live;
+    flushed[t] = live[t] || settings.line_buffered;
+  }
+  kd::LineFlush line_flush(collector, out, flushed);
+  kd::InOrder in_order(tasks.size(), line_flush, live);
   kd::BothEvents events(feed, in_order);
   const kd::RunOutcome outcome =
       kd::run_tasks(files, tasks, settings, jobs, events, {fileno(out)});
   progress.clear();
 
   int status = collector.failed() ? 1 : 0;
+  if (kd::stop_signal()) status = kd::stop_status();
   if (!outcome.fatal.empty()) {
     std::fprintf(stderr, "korvane-detect: cannot start the analysis in %s: %s\n",
                  places.bundle.c_str(), outcome.fatal.c_str());

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -81,6 +82,17 @@ Bundle: the tool runs the library from the bundle it is installed in
 (the parent of the directory holding this program), which it makes its
 working directory after resolving the file names.
 
+Live input: standard input, a FIFO or another input that is not a regular
+file is live: each block is analysed as soon as its last frame is in, and
+its line is written at once. Several live inputs are read at the same time,
+each on its own; their lines interleave (whole lines, each naming its
+file). A run with a live input analyses in this process, whatever --jobs
+says. Headerless PCM, e.g.
+  arecord -f S16_LE -r 16000 -c 1 | korvane-detect --raw-format s16le \
+      --raw-rate 16000 --raw-channels 1 -
+On SIGINT, SIGTERM or SIGHUP the tool stops after the line it is writing,
+tells each input still open as interrupted, and exits with 130, 143 or 129.
+
 Exit status: 0 all files analysed; 1 a file could not be opened or decoded
 in full, a block could not be analysed, or the analysis could not start;
 2 usage error.)";
@@ -91,6 +103,11 @@ struct Cli {
   double hop = 0.0;
   bool whole = false;
   int channel = 0;
+  std::string raw_format;
+  double raw_rate = 0.0;
+  double raw_channels = 0.0;
+  double stall_timeout = 0.0;
+  bool line_buffered = false;
   AnalysisParams analysis;
   std::string window = std::string(korvane::defaults::window_name) + "," +
                        korvane::defaults::window_parameter_text;
@@ -141,6 +158,9 @@ struct Given {
   CLI::Option* block;
   CLI::Option* hop;
   CLI::Option* channel;
+  CLI::Option* raw_format;
+  CLI::Option* raw_rate;
+  CLI::Option* raw_channels;
 };
 
 Given build_app(CLI::App& app, Cli& cli) {
@@ -165,6 +185,24 @@ Given build_app(CLI::App& app, Cli& cli) {
                  "Analyse only channel N (1 is the first) [default: the mean of all channels]")
       ->type_name("N")
       ->check(quiet(CLI::PositiveNumber));
+  // Live and headerless input.
+  auto* raw_format =
+      app.add_option("--raw-format", cli.raw_format,
+                     "Read every input as headerless interleaved PCM of this encoding (" +
+                         raw_format_names() + "); needs --raw-rate and --raw-channels")
+          ->type_name("ENC");
+  auto* raw_rate = app.add_option("--raw-rate", cli.raw_rate, "Sample rate of headerless input")
+                       ->type_name("HZ");
+  auto* raw_channels =
+      app.add_option("--raw-channels", cli.raw_channels, "Channels of headerless input")
+          ->type_name("N");
+  app.add_option("--stall-timeout", cli.stall_timeout,
+                 "Report a live input (standard input, a FIFO, ...) that delivers nothing for "
+                 "this long as stalled; 0 never [default: 0]")
+      ->type_name("SECONDS")
+      ->check(quiet(CLI::NonNegativeNumber));
+  app.add_flag("--line-buffered", cli.line_buffered,
+               "Write out every line at once, as for live inputs, also for regular files");
   auto& a = cli.analysis;
   app.add_option("--silence-threshold", a.silence_threshold,
                  "A block whose peak amplitude is below this is silent")
@@ -227,7 +265,35 @@ Given build_app(CLI::App& app, Cli& cli) {
   app.add_flag("-v,--verbose", cli.verbose,
                "Show the library's console lines and per-process statistics on standard error");
 
-  return {block, hop, channel};
+  return {block, hop, channel, raw_format, raw_rate, raw_channels};
+}
+
+// A count the user wrote as a number: a positive whole one, named by its
+// option.
+int positive_count(double value, const char* option) {
+  if (!(value > 0) || value != std::floor(value) || value > 2147483647.0) {
+    throw UsageError(std::string(option) + " must be a positive whole number");
+  }
+  return static_cast<int>(value);
+}
+
+// Headerless input comes with all three options or none; throws UsageError.
+std::optional<RawFormat> raw_format(const Cli& cli, const Given& given) {
+  const bool any = given.raw_format->count() || given.raw_rate->count() ||
+                   given.raw_channels->count();
+  if (!any) return std::nullopt;
+  if (!given.raw_format->count()) throw UsageError("--raw-rate and --raw-channels need --raw-format");
+  RawFormat raw;
+  try {
+    raw.encoding = parse_raw_format(cli.raw_format);
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(std::string("--raw-format: ") + e.what());
+  }
+  if (!given.raw_rate->count()) throw UsageError("--raw-format needs --raw-rate");
+  if (!given.raw_channels->count()) throw UsageError("--raw-format needs --raw-channels");
+  raw.samplerate = positive_count(cli.raw_rate, "--raw-rate");
+  raw.channels = positive_count(cli.raw_channels, "--raw-channels");
+  return raw;
 }
 
 // The checks between options that CLI11 cannot make; throws UsageError.
@@ -273,9 +339,11 @@ int parse_options(int argc, char** argv, Options& options) {
                "korvane-detect"};
   const Given given = build_app(app, cli);
   std::vector<std::string> window;
+  std::optional<RawFormat> raw;
   try {
     app.parse(argc, argv);
     window = validate(cli, given);
+    raw = raw_format(cli, given);
   } catch (const CLI::Success& e) {
     return app.exit(e);  // --help, --version
   } catch (const CLI::ParseError& e) {
@@ -290,6 +358,9 @@ int parse_options(int argc, char** argv, Options& options) {
   settings.block_seconds = cli.block;
   settings.hop_seconds = given.hop->count() ? cli.hop : cli.block;
   settings.channel = cli.per_channel ? kEachChannel : cli.channel - 1;
+  settings.raw = raw;
+  settings.stall_timeout = cli.stall_timeout;
+  settings.line_buffered = cli.line_buffered;
   options.files = cli.files;
   options.format = cli.events && cli.format.empty() ? "jsonl" : cli.format;
   options.summary = cli.summary;

@@ -17,6 +17,7 @@
 
 #include "detector.hpp"
 #include "runner.hpp"
+#include "stop.hpp"
 #include "wire.hpp"
 #include "worker.hpp"
 
@@ -81,6 +82,10 @@ class Pool {
     workers_.reserve(spawn_limit_);
     for (size_t i = 0; i < count; ++i) spawn();
     while (finished_ < tasks_.size() && outcome_.fatal.empty()) {
+      if (stop_signal()) {
+        fail_remaining(stop_reason());
+        break;
+      }
       if (live() == 0) {
         if (!started_any_) {
           outcome_.fatal = last_death_.empty() ? "no analysis process could be started"
@@ -92,6 +97,7 @@ class Pool {
       }
       std::vector<pollfd> fds;
       std::vector<size_t> index;
+      if (stop_fd() >= 0) fds.push_back({stop_fd(), POLLIN, 0});
       for (size_t i = 0; i < workers_.size(); ++i) {
         if (workers_[i].fd < 0) continue;
         fds.push_back({workers_[i].fd, POLLIN, 0});
@@ -102,11 +108,12 @@ class Pool {
         outcome_.fatal = std::string("poll: ") + std::strerror(errno);
         break;
       }
-      for (size_t k = 0; k < fds.size() && outcome_.fatal.empty(); ++k) {
-        if (fds[k].revents) service(workers_[index[k]]);
+      const size_t first = fds.size() - index.size();  // past the stop's
+      for (size_t k = first; k < fds.size() && outcome_.fatal.empty() && !stop_signal(); ++k) {
+        if (fds[k].revents) service(workers_[index[k - first]]);
       }
     }
-    shut_down(!outcome_.fatal.empty());
+    shut_down(!outcome_.fatal.empty() || stop_signal() != 0);
     return outcome_;
   }
 
@@ -134,6 +141,7 @@ class Pool {
     if (pid == 0) {
       // A worker whose parent is gone has no one to report to.
       if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(4);
+      worker_signals();
       close(sv[0]);
       for (const Worker& w : workers_) {
         if (w.fd >= 0) close(w.fd);

@@ -1,6 +1,7 @@
 #include "run_task.hpp"
 
 #include "block_source.hpp"
+#include "stop.hpp"
 
 namespace korvane_detect {
 
@@ -8,7 +9,7 @@ void run_task(const FileJob& job, size_t index, const Task& task, const Settings
               const Detector& detector, TaskEvents& events) {
   std::string truncation;
   try {
-    AudioReader reader(job.path);
+    AudioReader reader(job.path, settings.raw);
     const AudioInfo& info = reader.info();
     const std::string problem = unusable(info, settings);
     if (!problem.empty()) {
@@ -20,8 +21,12 @@ void run_task(const FileJob& job, size_t index, const Task& task, const Settings
         make_plan(settings.block_seconds, settings.hop_seconds, settings.whole, info.samplerate);
     BlockSource blocks(reader, plan, settings.channel, task.first, task.limit);
     Block block;
-    while (!events.broken() && blocks.next(block)) {
+    while (!events.broken() && !stop_signal() && blocks.next(block)) {
       events.block(index, detector.analyse(block, info.samplerate));
+    }
+    if (stop_signal()) {
+      events.finished(index, stop_reason(), {});
+      return;
     }
     // A file's truncation is known from the start; it is told once, at the
     // end of the file.

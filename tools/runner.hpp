@@ -1,4 +1,4 @@
-// Running the tasks: here, one after another, or in a pool of worker
+// Running the tasks: here, one after another, all at once with live inputs, or in a pool of worker
 // processes forked from this one once its interpreter has started, each
 // then with a copy of its own. Either way the events go to one TaskEvents
 // as they happen: in order within each task; between tasks, in the pool,
@@ -44,9 +44,17 @@ RunOutcome run_in_pool(const std::vector<FileJob>& files, const std::vector<Task
                        const Settings& settings, int jobs, TaskEvents& events,
                        const std::vector<int>& close_in_workers);
 
+// With a live input among the files: all of them read at once, each by a
+// thread of its own, analysed here as their blocks come in.
+RunOutcome run_live(const std::vector<FileJob>& files, const std::vector<Task>& tasks,
+                    const Settings& settings, TaskEvents& events);
+
 inline RunOutcome run_tasks(const std::vector<FileJob>& files, const std::vector<Task>& tasks,
                             const Settings& settings, int jobs, TaskEvents& events,
                             const std::vector<int>& close_in_workers) {
+  for (const FileJob& f : files) {
+    if (f.live && f.error.empty()) return run_live(files, tasks, settings, events);
+  }
   if (jobs <= 1) return run_in_process(files, tasks, settings, events);
   return run_in_pool(files, tasks, settings, jobs, events, close_in_workers);
 }

@@ -2,9 +2,11 @@
 // parameters, as the command line set them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "audio_reader.hpp"
 #include "defaults.hpp"
 
 namespace korvane_detect {
@@ -29,6 +31,13 @@ struct Settings {
   // 0-based; -1 mixes all channels, kEachChannel analyses each on its own.
   int channel = -1;
   AnalysisParams analysis;
+  // Every input is headerless PCM of this format.
+  std::optional<RawFormat> raw;
+  // Seconds without data after which a live input counts as stalled; 0:
+  // never.
+  double stall_timeout = 0.0;
+  // Every input's lines are flushed at once, as a live input's are.
+  bool line_buffered = false;
 };
 
 }  // namespace korvane_detect

@@ -23,9 +23,11 @@ struct TaskEvents {
   virtual void finished(size_t task, const std::string& error, const std::string& truncation) = 0;
   // A live input delivered nothing for the stall timeout: stream time stopped
   // at `frame` (frames since the input's start); `wall` is when it was noticed.
-  virtual void stalled(size_t task, long long frame, std::chrono::system_clock::time_point wall) {}
+  virtual void stalled(size_t /*task*/, long long /*frame*/,
+                       std::chrono::system_clock::time_point /*wall*/) {}
   // Data came again after a stall.
-  virtual void resumed(size_t task, long long frame, std::chrono::system_clock::time_point wall) {}
+  virtual void resumed(size_t /*task*/, long long /*frame*/,
+                       std::chrono::system_clock::time_point /*wall*/) {}
   // True once what the events go to is gone: a running task stops early.
   virtual bool broken() const { return false; }
 };
@@ -45,6 +47,14 @@ class BothEvents : public TaskEvents {
   void finished(size_t task, const std::string& error, const std::string& truncation) override {
     first_.finished(task, error, truncation);
     second_.finished(task, error, truncation);
+  }
+  void stalled(size_t task, long long frame, std::chrono::system_clock::time_point wall) override {
+    first_.stalled(task, frame, wall);
+    second_.stalled(task, frame, wall);
+  }
+  void resumed(size_t task, long long frame, std::chrono::system_clock::time_point wall) override {
+    first_.resumed(task, frame, wall);
+    second_.resumed(task, frame, wall);
   }
   bool broken() const override { return first_.broken() || second_.broken(); }
 

@@ -80,8 +80,8 @@ void expect_contents(const std::vector<kd::Block>& blocks, const std::vector<dou
 // frames the cutter does not need, as a seekable source does.
 std::vector<kd::Block> cut(const kd::BlockPlan& plan, const std::vector<double>& x, size_t chunk,
                            bool seek = false, long long first = 0, long long limit = -1,
-                           int channels = 0) {
-  kd::BlockCutter cutter(plan, first, limit, channels);
+                           int channels = 0, bool eager = false) {
+  kd::BlockCutter cutter(plan, first, limit, channels, eager);
   const size_t width = static_cast<size_t>(std::max(1, channels));
   const size_t frames = x.size() / width;
   std::vector<kd::Block> blocks;
@@ -122,10 +122,13 @@ TEST_P(BlockLayout, CountAndCutterFollowTheRule) {
   const std::vector<double> x = ramp(frames);
   for (size_t chunk : {size_t{1}, size_t{3}, size_t{1000}, static_cast<size_t>(frames + 1)}) {
     for (bool seek : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "chunk " << chunk << (seek ? ", seeking" : ""));
-      const std::vector<kd::Block> blocks = cut(plan, x, chunk, seek);
-      EXPECT_EQ(spans_of(blocks), want);
-      expect_contents(blocks, x, 0);
+      for (bool eager : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "chunk " << chunk << (seek ? ", seeking" : "")
+                                        << (eager ? ", eager" : ""));
+        const std::vector<kd::Block> blocks = cut(plan, x, chunk, seek, 0, -1, 0, eager);
+        EXPECT_EQ(spans_of(blocks), want);
+        expect_contents(blocks, x, 0);
+      }
     }
   }
 }
@@ -244,6 +247,28 @@ TEST(BlockCutter, GivesABlockOnceItIsKnownWhetherItIsTheLast) {
   EXPECT_EQ(Span({block.start, block.end, block.partial}), Span({10, 20, false}));
   EXPECT_FALSE(cutter.next(block));
   EXPECT_TRUE(cutter.done());
+}
+
+TEST(BlockCutter, EagerGivesABlockWithItsLastFrame) {
+  // A live input: the block's line must not wait for the next block's
+  // first frame, which may be a second away.
+  const std::vector<double> x = ramp(30);
+  for (const kd::BlockPlan plan : {kd::BlockPlan{10, 10, false}, kd::BlockPlan{10, 5, false}}) {
+    SCOPED_TRACE(testing::Message() << "hop " << plan.hop);
+    kd::BlockCutter cutter(plan, 0, -1, 0, true);
+    kd::Block block;
+    EXPECT_EQ(cutter.wanted(), 10);
+    cutter.push(x.data(), 9);
+    EXPECT_FALSE(cutter.next(block));
+    EXPECT_EQ(cutter.wanted(), 1);
+    cutter.push(x.data() + 9, 1);
+    ASSERT_TRUE(cutter.next(block));
+    EXPECT_EQ(Span({block.start, block.end, block.partial}), Span({0, 10, false}));
+    // The audio ends right there: that block reached the end, none follows.
+    cutter.end();
+    EXPECT_FALSE(cutter.next(block));
+    EXPECT_TRUE(cutter.done());
+  }
 }
 
 TEST(BlockPlan, SecondsToFrames) {

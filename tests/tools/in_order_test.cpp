@@ -56,6 +56,7 @@ struct OrderCase {
   size_t tasks;
   std::vector<std::string> arrivals;
   std::vector<std::string> delivered;
+  std::vector<char> live = {};  // by task; none when empty
 };
 
 class Delivery : public testing::TestWithParam<OrderCase> {};
@@ -63,7 +64,7 @@ class Delivery : public testing::TestWithParam<OrderCase> {};
 TEST_P(Delivery, InTaskOrder) {
   const OrderCase& c = GetParam();
   Log log;
-  kd::InOrder in_order(c.tasks, log);
+  kd::InOrder in_order(c.tasks, log, c.live);
   play(in_order, c.arrivals);
   EXPECT_EQ(log.events, c.delivered);
   EXPECT_EQ(in_order.head(), c.tasks);
@@ -85,7 +86,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {"2f:no channel 2", "0f:cannot open", "1o", "1f/cut"},
                   {"0f:cannot open", "1o", "1f/cut", "2f:no channel 2"}},
         OrderCase{"nothing_after_a_finished_task", 2,
-                  {"0o", "0f", "0b7", "1o", "1f", "1b8"}, {"0o", "0f", "1o", "1f"}}),
+                  {"0o", "0f", "0b7", "1o", "1f", "1b8"}, {"0o", "0f", "1o", "1f"}},
+        // A live stream neither waits for the tasks before it nor keeps
+        // the ones after it waiting.
+        OrderCase{"live_task_is_not_held_and_holds_no_one", 3,
+                  {"1o", "1b0", "0o", "2o", "2b0", "0b1", "1b1", "0f", "2f", "1f", "1b2"},
+                  {"1o", "1b0", "0o", "0b1", "1b1", "0f", "2o", "2b0", "2f", "1f"},
+                  {0, 1, 0}},
+        OrderCase{"leading_live_tasks", 3,
+                  {"2o", "2f", "0o", "1o", "0b0", "1f", "0f"},
+                  {"2o", "2f", "0o", "1o", "0b0", "1f", "0f"},
+                  {1, 1, 0}}),
     [](const testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
 
 TEST(Delivery, HeadIsTheFirstUnfinishedTask) {
