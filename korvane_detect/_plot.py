@@ -196,6 +196,8 @@ def plot(source: str | os.PathLike[str] | Iterable[Record], out: str | os.PathLi
 
     rate = records[0]["samplerate"]
     name = records[0]["file"] or "samples"
+    if name == "-":
+        name = "standard input"
     starts = np.array([r["start"] for r in records])
     ends = np.array([r["end"] for r in records])
     duration = float(ends.max())

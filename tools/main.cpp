@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "in_order.hpp"
 #include "inputs.hpp"
 #include "options.hpp"
+#include "plotter.hpp"
 #include "progress.hpp"
 #include "report.hpp"
 #include "runner.hpp"
@@ -31,6 +33,7 @@ namespace {
 struct Places {
   std::vector<kd::FileJob> files;
   std::FILE* out = nullptr;  // the --output file; null for standard output
+  std::string plot_dir;      // --plot, absolute; empty without pictures
   std::string bundle;
 };
 
@@ -52,6 +55,10 @@ bool resolve(const kd::Options& options, Places& places) {
                      std::strerror(errno));
         return false;
       }
+    }
+    if (!options.plot.empty()) {
+      places.plot_dir = kd::absolute_path(options.plot);
+      kd::prepare_picture_dir(places.plot_dir, options.plot);
     }
     places.bundle = kd::find_bundle();
   } catch (const std::exception& e) {
@@ -142,12 +149,21 @@ int main(int argc, char** argv) {
   auto report = kd::make_report(format, options.summary, out);
   kd::Collector collector(files, tasks, *report, progress, out,
                           progress.enabled() && out_is_terminal, !options.summary);
+  // Pictures after each file's report, from the records in task order.
+  const bool plot = !places.plot_dir.empty();
+  std::optional<kd::Plotter> plotter;
+  std::optional<kd::BothEvents> reported_then_drawn;
+  if (plot) {
+    plotter.emplace(files, tasks, settings, places.plot_dir, collector);
+    reported_then_drawn.emplace(collector, *plotter);
+  }
   // Progress as blocks arrive, the report in task order.
   kd::ProgressFeed feed(progress, tasks.size());
-  kd::InOrder in_order(tasks.size(), collector);
+  kd::InOrder in_order(tasks.size(), plot ? static_cast<kd::TaskEvents&>(*reported_then_drawn)
+                                          : collector);
   kd::BothEvents events(feed, in_order);
   const kd::RunOutcome outcome =
-      kd::run_tasks(files, tasks, settings, jobs, events, {fileno(out)});
+      kd::run_tasks(files, tasks, settings, jobs, events, {fileno(out)}, plot);
   progress.clear();
 
   int status = collector.failed() ? 1 : 0;

@@ -55,12 +55,25 @@ is started once and N worker processes are forked from it, each with its
 own copy; long files are split into runs of blocks across them; output
 stays in input order.
 
+Pictures: --plot DIR draws for each input what korvane_detect.plot draws
+(the Python package in the bundle): the dB spectrogram, the block verdicts
+as a coloured band and, per block, the share of cells above the dB level
+and the coefficient of variation against the noise verdict's bounds. It is
+drawn from the input's records once they are all in, in this process,
+whose interpreter then runs to the end (with --jobs too), reading the file
+again for the spectrogram; standard input only when it is a file (a
+stream's picture has none). Runs without --plot do not load matplotlib.
+An input that could not be read gets no picture; a picture that cannot be
+made is told as a problem of its input (exit status 1), the output is
+complete all the same.
+
 Bundle: the tool runs the library from the bundle it is installed in
 (the parent of the directory holding this program), which it makes its
 working directory after resolving the file names.
 
 Exit status: 0 all files analysed; 1 a file could not be opened or decoded
-in full, a block could not be analysed, or the analysis could not start;
+in full, a block could not be analysed, the analysis could not start, or
+a picture could not be made;
 2 usage error.)";
 
 struct Cli {
@@ -78,6 +91,7 @@ struct Cli {
   int jobs = 1;
   bool quiet = false;
   bool verbose = false;
+  std::string plot;
 };
 
 struct UsageError : std::runtime_error {
@@ -182,6 +196,12 @@ Given build_app(CLI::App& app, Cli& cli) {
                "No progress bar (shown only when standard error is a terminal)");
   app.add_flag("-v,--verbose", cli.verbose,
                "Show the library's console lines and per-process statistics on standard error");
+  // --plot: pictures through the Python package in the bundle.
+  app.add_option("--plot", cli.plot,
+                 "Also draw each input's spectrogram, block verdicts and statistics into "
+                 "DIR/<name>.png (DIR made if missing; stdin.png for standard input; a "
+                 "repeated name gets -2, -3, ...)")
+      ->type_name("DIR");
 
   return {block, hop};
 }
@@ -239,6 +259,7 @@ int parse_options(int argc, char** argv, Options& options) {
   options.jobs = cli.jobs;
   options.quiet = cli.quiet;
   options.verbose = cli.verbose;
+  options.plot = cli.plot;
   return -1;
 }
 
