@@ -68,12 +68,13 @@ Plotter::~Plotter() {
 }
 
 void Plotter::opened(size_t task, const AudioInfo& info) {
-  if (stream_) return;  // a later task of the same file
+  const size_t file = tasks_[task].file;
+  if (file == current_) return;  // a later task of the same file
+  current_ = file;
   info_ = info;
   blocks_ = 0;
   stream_ = open_memstream(&text_, &size_);
   if (stream_) records_ = make_report(Format::jsonl, false, stream_);
-  (void)task;
 }
 
 void Plotter::block(size_t task, const BlockResult& result) {
@@ -85,8 +86,9 @@ void Plotter::block(size_t task, const BlockResult& result) {
 void Plotter::finished(size_t task, const std::string&, const std::string&) {
   const Task& t = tasks_[task];
   if (!t.last_of_file) return;
-  const bool any = stream_ != nullptr && blocks_ > 0;
-  if (stream_ && !records_) collector_.complain(t.file, "--plot: no memory for the records");
+  const bool opened = current_ == t.file;
+  const bool any = records_ && blocks_ > 0;
+  if (opened && !records_) collector_.complain(t.file, "--plot: no memory for its records");
   close_records();
   if (any) draw(t.file);
   std::free(text_);

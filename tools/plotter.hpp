@@ -54,6 +54,7 @@ class Plotter : public TaskEvents {
   Collector& collector_;
   std::vector<std::string> pictures_;
   // The current file's records, as JSON Lines in memory.
+  size_t current_ = static_cast<size_t>(-1);
   AudioInfo info_;
   std::FILE* stream_ = nullptr;
   char* text_ = nullptr;
