@@ -110,6 +110,23 @@ def test_picture_is_the_packages(stem, plotted, samples, tmp_path):
     assert band_colours(fig, made, times) == [C[BANDS[stem][t]] for t in times]
 
 
+@pytest.mark.parametrize("args, options", [
+    (["--channel", "2"], {"channel": 2}),
+    (["--whole"], {"block": None}),
+    (["--block", "0.5", "--hop", "0.25"], {"block": 0.5, "hop": 0.25}),
+    (["--nperseg", "128", "--noverlap", "16", "--nfft", "512", "--window", "kaiser,8",
+      "--db-threshold", "-60", "--format", "table", "--summary"],
+     {"nperseg": 128, "noverlap": 16, "nfft": 512, "window": ("kaiser", 8.0),
+      "db_threshold": -60.0}),
+], ids=lambda o: " ".join(o) if isinstance(o, list) else None)
+def test_options_reach_the_picture(args, options, samples, tmp_path):
+    stereo = next(p for p in samples if p.stem == "tone_stereo")
+    proc = run(*args, "--plot", tmp_path / "pictures", stereo)
+    assert proc.returncode == 0, proc.stderr.decode()
+    _, expected = reference(str(stereo), tmp_path, **options)
+    assert np.array_equal(pixels(tmp_path / "pictures" / "tone_stereo.png"), pixels(expected))
+
+
 def test_same_names_and_standard_input(samples, tmp_path):
     (tmp_path / "a").mkdir()
     (tmp_path / "b").mkdir()
