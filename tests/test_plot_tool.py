@@ -84,30 +84,24 @@ def plain(samples):
     return proc.stdout
 
 
-@pytest.fixture(scope="module", params=[1, 3], ids=["jobs 1", "jobs 3"])
-def plotted(request, samples, tmp_path_factory):
-    pictures = tmp_path_factory.mktemp("pictures") / "made" / "here"  # made with its parents
-    proc = run("--format", "jsonl", "--jobs", request.param, "--plot", pictures, *samples)
-    return proc, pictures
-
-
-def test_records_are_unchanged_by_plot(plotted, plain):
-    proc, _ = plotted
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_pictures_are_the_packages_and_records_unchanged(jobs, samples, plain, tmp_path):
+    # One run for all samples: each run with --plot holds interpreters and
+    # matplotlib, which add up under a sanitizer with many test processes.
+    pictures = tmp_path / "made" / "here"  # made with its parents
+    proc = run("--format", "jsonl", "--jobs", jobs, "--plot", pictures, *samples)
     assert proc.returncode == 0, proc.stderr.decode()
     assert proc.stdout == plain
     assert proc.stderr == b""
-
-
-@pytest.mark.parametrize("stem", sorted(BANDS))
-def test_picture_is_the_packages(stem, plotted, samples, tmp_path):
-    _, pictures = plotted
-    path = next(p for p in samples if p.stem == stem)
-    made = pictures / f"{stem}.png"
-    assert png_size(made) == (1200, 720)
-    fig, expected = reference(str(path), tmp_path)  # the name as the tool was given it
-    assert np.array_equal(pixels(made), pixels(expected))
-    times = sorted(BANDS[stem])
-    assert band_colours(fig, made, times) == [C[BANDS[stem][t]] for t in times]
+    assert sorted(p.name for p in pictures.iterdir()) == sorted(f"{s}.png" for s in BANDS)
+    for stem, band in BANDS.items():
+        path = next(p for p in samples if p.stem == stem)
+        made = pictures / f"{stem}.png"
+        assert png_size(made) == (1200, 720), stem
+        fig, expected = reference(str(path), tmp_path)  # the name as the tool was given it
+        assert np.array_equal(pixels(made), pixels(expected)), stem
+        times = sorted(band)
+        assert band_colours(fig, made, times) == [C[band[t]] for t in times], stem
 
 
 @pytest.mark.parametrize("args, options", [
