@@ -18,6 +18,7 @@ function(korvane_bundle_command OUT_VAR DEST)
       --site-packages "${KORVANE_SITE_PACKAGES}"
       --nlohmann-include "${KORVANE_NLOHMANN_INCLUDE}"
       --header "${PROJECT_SOURCE_DIR}/wrapper/korvane_wrapper.h"
+      --package "${PROJECT_SOURCE_DIR}/korvane_detect"
       --version "${PROJECT_VERSION}")
   foreach(tool IN LISTS tools)
     list(APPEND cmd --tool "$<TARGET_FILE:${tool}>")

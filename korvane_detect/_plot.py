@@ -111,12 +111,15 @@ def _from_file(path: str | os.PathLike[str], block: Any, hop: Any, channel: Any,
     return records, spectrum
 
 
-def _from_records(records: list[Record], channel: Any,
+def _from_records(records: list[Record], audio: str | os.PathLike[str] | None, channel: Any,
                   params: dict[str, Any]) -> tuple[_Spectrum | None, str]:
-    """The spectrogram of the records' blocks, read again from their file."""
-    name = records[0]["file"]
+    """The spectrogram of the records' blocks, read again from ``audio`` or
+    their file."""
+    name = records[0]["file"] if audio is None else os.fspath(audio)
     if name is None:
         return None, "audio not available (records of samples in memory)"
+    if name == "-":  # korvane-detect's name for standard input, read once
+        return None, "audio not available (standard input, read only once)"
     if "channel" in records[0]:
         channel = records[0]["channel"]
     rate = records[0]["samplerate"]
@@ -156,7 +159,8 @@ def _time_axis(ax: Axes, duration: float) -> None:
 
 def plot(source: str | os.PathLike[str] | Iterable[Record], out: str | os.PathLike[str], *,
          block: float | None = 1.0, hop: float | None = None, channel: int | None = None,
-         title: str | None = None, dpi: float = 100.0, **detect_params: Any) -> Figure:
+         title: str | None = None, dpi: float = 100.0,
+         audio: str | os.PathLike[str] | None = None, **detect_params: Any) -> Figure:
     """Draws the dB spectrogram, the block verdicts (silent / noise / signal /
     failed) as a coloured band, and per block the share of cells above the
     dB level and the coefficient of variation, each with the bound the
@@ -164,7 +168,9 @@ def plot(source: str | os.PathLike[str] | Iterable[Record], out: str | os.PathLi
 
     ``source`` is a sound file (analysed here with ``block``, ``hop``,
     ``channel`` and ``detect_params`` as by :func:`analyze_file`) or the
-    records of one input, whose file is read again for the spectrogram.
+    records of one input, whose file is read again for the spectrogram
+    (from ``audio`` instead when given, e.g. where the records name a file
+    relative to another directory).
     Returns the matplotlib Figure (1200 x 720 pixels at 100 dpi).
     """
     from matplotlib.figure import Figure
@@ -186,10 +192,12 @@ def plot(source: str | os.PathLike[str] | Iterable[Record], out: str | os.PathLi
         inputs = {(r["file"], r.get("channel")) for r in records}
         if len(inputs) > 1:
             raise ValueError(f"plot draws one input; the records are of {len(inputs)}")
-        spec, note = _from_records(records, channel, detect_params)
+        spec, note = _from_records(records, audio, channel, detect_params)
 
     rate = records[0]["samplerate"]
     name = records[0]["file"] or "samples"
+    if name == "-":
+        name = "standard input"
     starts = np.array([r["start"] for r in records])
     ends = np.array([r["end"] for r in records])
     duration = float(ends.max())

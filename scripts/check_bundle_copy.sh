@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Proves that a relocatable bundle runs on its own: copies it, moves the copy
 # to a fresh directory, hides the build tree's bundle, and runs the example
-# host from the copy with an empty environment.
+# host and korvane-detect --plot from the copy with an empty environment.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build"
@@ -36,4 +36,12 @@ mv "$build/bundle" "$build/bundle.hidden"
 cp "$host" "$work/moved/detect_example"
 (cd "$work/moved" && env -i LD_LIBRARY_PATH=. ./detect_example > "$work/out.txt")
 grep -q '"noise": true' "$work/out.txt"
-echo "check_bundle_copy: relocated bundle runs"
+# Its korvane-detect draws pictures too, with the package and matplotlib the
+# copy holds.
+"$root/.venv/bin/python" "$root/scripts/make_samples.py" "$work/samples" > /dev/null
+(cd "$work" && env -i moved/bin/korvane-detect --plot pictures samples/speech.wav > records.jsonl)
+if [ "$(head -c 8 "$work/pictures/speech.png" | od -An -tx1 | tr -d ' \n')" != 89504e470d0a1a0a ]; then
+  echo "check_bundle_copy: the relocated korvane-detect --plot wrote no PNG" >&2
+  exit 1
+fi
+echo "check_bundle_copy: relocated bundle runs and plots"

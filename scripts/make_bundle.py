@@ -34,8 +34,10 @@ LIBPYTHON = "libpython3.12.so.1.0"
 
 # What the bundle's interpreter imports beyond the standard library: these
 # distributions and whatever they require at run time, followed through
-# their installed metadata (optional extras are not followed).
-RUNTIME_DISTRIBUTIONS = ("numpy", "scipy")
+# their installed metadata (optional extras are not followed). soundfile and
+# matplotlib serve the korvane_detect package (--package), which
+# korvane-detect imports for --plot only.
+RUNTIME_DISTRIBUTIONS = ("numpy", "scipy", "soundfile", "matplotlib")
 
 # Parts of the standard library (paths relative to it, glob patterns) that
 # nothing in the bundle runs: programs, the pip installer, tkinter, the files
@@ -159,6 +161,16 @@ def site_files(site: Path):
                 yield rel
 
 
+def package_files(root: Path):
+    """A pure-Python package's files, relative to it, without byte-code
+    caches (the bundle's interpreter makes its own)."""
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames[:] = sorted(d for d in dirnames if d != "__pycache__")
+        rel = PurePosixPath(Path(dirpath).relative_to(root).as_posix())
+        for name in sorted(filenames):
+            yield rel / name
+
+
 def mirror(src_root: Path, files, dst_root: Path, copy: bool) -> None:
     """A fresh ``dst_root`` holding ``files`` of ``src_root``: real
     directories, each file a link (or a copy)."""
@@ -194,6 +206,9 @@ def build(args: argparse.Namespace) -> None:
     stdlib = out / "lib" / PY
     mirror(stdlib_src, list(stdlib_files(stdlib_src)), stdlib, args.copy)
     mirror(site, list(site_files(site)), stdlib / "site-packages", args.copy)
+    for package in map(Path, args.package):
+        mirror(package, list(package_files(package)),
+               stdlib / "site-packages" / package.name, args.copy)
 
     if args.copy:
         # The copy leaves the build machine's __pycache__ behind (it names the
@@ -232,6 +247,8 @@ def main(argv=None) -> int:
     parser.add_argument("--nlohmann-include", required=True, help="directory holding nlohmann/json.hpp")
     parser.add_argument("--header", action="append", default=[], help="public header to install")
     parser.add_argument("--tool", action="append", default=[], help="executable to put in bin/")
+    parser.add_argument("--package", action="append", default=[],
+                        help="pure-Python package directory to install into site-packages")
     parser.add_argument("--version", required=True, help="the package version (from VERSION)")
     parser.add_argument("--copy", action="store_true", help="real files instead of links")
     args = parser.parse_args(argv)

@@ -3,12 +3,14 @@ library without its test suites, the runtime distributions and what they
 require, byte code of its own interpreter only."""
 
 import sys
+import sysconfig
 from pathlib import Path, PurePosixPath
 
 import pytest
+from packaging.utils import canonicalize_name
 
 import make_bundle
-from conftest import LIB_DIR
+from conftest import LIB_DIR, ROOT
 
 BUNDLE = LIB_DIR / "bundle"
 STDLIB = BUNDLE / "lib" / "python3.12"
@@ -83,10 +85,19 @@ def bundle_built():
 @pytest.mark.usefixtures("bundle_built")
 def test_site_packages_hold_the_runtime_distributions_only():
     names = {p.name for p in SITE.iterdir()}
-    distributions = {n.split("-")[0] for n in names if n.endswith(".dist-info")}
-    assert distributions == {"numpy", "scipy"}
-    assert names == {"numpy", "numpy.libs", "scipy", "scipy.libs"} | {
-        n for n in names if n.endswith(".dist-info")}
+    distributions = {canonicalize_name(n.split("-")[0]) for n in names if n.endswith(".dist-info")}
+    shipped = make_bundle.runtime_distributions(Path(sysconfig.get_paths()["purelib"]))
+    assert distributions == {canonicalize_name(d.metadata["Name"]) for d in shipped}
+    assert {"numpy", "scipy", "soundfile", "matplotlib"} <= distributions
+    assert not {"pytest", "mypy", "pybind11", "scikit-build-core"} & distributions
+    # Beyond the distributions' own files, only the package korvane_detect.
+    own = {PurePosixPath(f.as_posix()).parts[0] for d in shipped for f in d.files or ()}
+    assert names - own == {"korvane_detect"}
+
+    def package_files(root):
+        return {p.relative_to(root) for p in root.rglob("*") if "__pycache__" not in p.parts}
+
+    assert package_files(SITE / "korvane_detect") == package_files(ROOT / "korvane_detect")
 
 
 @pytest.mark.usefixtures("bundle_built")

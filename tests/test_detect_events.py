@@ -299,6 +299,7 @@ def test_jobs_give_the_events_and_channels_of_one_job(tmp_path):
     (["--events", "--format", "events"], "--events"),
     (["--summary", "--format", "events"], "--format events"),
     (["--per-channel", "--channel", "1"], "--per-channel"),
+    (["--per-channel", "--plot", "pictures"], "--plot"),
     (["--min-duration", "-1"], "--min-duration"),
     (["--min-return", "soon"], "--min-return"),
     (["--min-duration", "inf"], "--min-duration"),

@@ -376,6 +376,21 @@ def test_plot_of_records_reads_their_file(samples, tmp_path):
     assert mesh.get_array().shape[1] == 12 * 35
 
 
+@pytest.mark.parametrize("name, audio, note", [
+    ("elsewhere/speech.wav", "the sample", None),  # a name relative to another directory
+    ("-", None, "standard input"),                  # korvane-detect's standard input
+])
+def test_plot_of_records_reads_audio_from(name, audio, note, samples, tmp_path):
+    records = [{**r, "file": name} for r in kd.analyze_file(speech(samples))]
+    out = tmp_path / "x.png"
+    fig = kd.plot(records, out, audio=speech(samples) if audio else None)
+    if note is None:
+        assert fig.axes[0].collections and not fig.axes[0].texts
+    else:
+        assert note in fig.axes[0].texts[0].get_text()
+    assert band_colours(fig, out, [3.0]) == [kd.VERDICT_COLOURS["silent"]]
+
+
 def test_plot_of_array_records_has_no_spectrogram(tmp_path):
     records = list(kd.analyze_array(noise(3.0, 8000, 2), 8000))
     out = tmp_path / "x.png"

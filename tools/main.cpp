@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "inputs.hpp"
 #include "line_flush.hpp"
 #include "options.hpp"
+#include "plotter.hpp"
 #include "progress.hpp"
 #include "report.hpp"
 #include "runner.hpp"
@@ -33,6 +35,7 @@ namespace {
 struct Places {
   std::vector<kd::FileJob> files;
   std::FILE* out = nullptr;  // the --output file; null for standard output
+  std::string plot_dir;      // --plot, absolute; empty without pictures
   std::string bundle;
 };
 
@@ -54,6 +57,10 @@ bool resolve(const kd::Options& options, Places& places) {
                      std::strerror(errno));
         return false;
       }
+    }
+    if (!options.plot.empty()) {
+      places.plot_dir = kd::absolute_path(options.plot);
+      kd::prepare_picture_dir(places.plot_dir, options.plot);
     }
     places.bundle = kd::find_bundle();
   } catch (const std::exception& e) {
@@ -162,10 +169,20 @@ int main(int argc, char** argv) {
     flushed[t] = live[t] || settings.line_buffered;
   }
   kd::LineFlush line_flush(collector, out, flushed);
-  kd::InOrder in_order(tasks.size(), line_flush, live);
+  // Pictures after each file's report, from the records in task order.
+  const bool plot = !places.plot_dir.empty();
+  std::optional<kd::Plotter> plotter;
+  std::optional<kd::BothEvents> reported_then_drawn;
+  if (plot) {
+    plotter.emplace(files, tasks, settings, places.plot_dir, collector);
+    reported_then_drawn.emplace(line_flush, *plotter);
+  }
+  kd::InOrder in_order(tasks.size(),
+                       plot ? static_cast<kd::TaskEvents&>(*reported_then_drawn) : line_flush,
+                       live);
   kd::BothEvents events(feed, in_order);
   const kd::RunOutcome outcome =
-      kd::run_tasks(files, tasks, settings, jobs, events, {fileno(out)});
+      kd::run_tasks(files, tasks, settings, jobs, events, {fileno(out)}, plot);
   progress.clear();
 
   int status = collector.failed() ? 1 : 0;

@@ -78,6 +78,18 @@ is started once and N worker processes are forked from it, each with its
 own copy; long files are split into runs of blocks across them; output
 stays in input order.
 
+Pictures: --plot DIR draws for each input what korvane_detect.plot draws
+(the Python package in the bundle): the dB spectrogram, the block verdicts
+as a coloured band and, per block, the share of cells above the dB level
+and the coefficient of variation against the noise verdict's bounds. It is
+drawn from the input's records once they are all in, in this process,
+whose interpreter then runs to the end (with --jobs too), reading the file
+again for the spectrogram; standard input only when it is a file (a
+stream's picture has none). Runs without --plot do not load matplotlib.
+An input that could not be read gets no picture; a picture that cannot be
+made is told as a problem of its input (exit status 1), the output is
+complete all the same.
+
 Bundle: the tool runs the library from the bundle it is installed in
 (the parent of the directory holding this program), which it makes its
 working directory after resolving the file names.
@@ -94,7 +106,8 @@ On SIGINT, SIGTERM or SIGHUP the tool stops after the line it is writing,
 tells each input still open as interrupted, and exits with 130, 143 or 129.
 
 Exit status: 0 all files analysed; 1 a file could not be opened or decoded
-in full, a block could not be analysed, or the analysis could not start;
+in full, a block could not be analysed, the analysis could not start, or
+a picture could not be made;
 2 usage error.)";
 
 struct Cli {
@@ -121,6 +134,7 @@ struct Cli {
   int jobs = 1;
   bool quiet = false;
   bool verbose = false;
+  std::string plot;
 };
 
 struct UsageError : std::runtime_error {
@@ -264,6 +278,12 @@ Given build_app(CLI::App& app, Cli& cli) {
                "No progress bar (shown only when standard error is a terminal)");
   app.add_flag("-v,--verbose", cli.verbose,
                "Show the library's console lines and per-process statistics on standard error");
+  // --plot: pictures through the Python package in the bundle.
+  app.add_option("--plot", cli.plot,
+                 "Also draw each input's spectrogram, block verdicts and statistics into "
+                 "DIR/<name>.png (DIR made if missing; stdin.png for standard input; a "
+                 "repeated name gets -2, -3, ...)")
+      ->type_name("DIR");
 
   return {block, hop, channel, raw_format, raw_rate, raw_channels};
 }
@@ -321,6 +341,10 @@ std::vector<std::string> validate(const Cli& cli, const Given& given) {
   if (cli.per_channel && given.channel->count() > 0) {
     throw UsageError("--per-channel analyses every channel; it takes no --channel");
   }
+  if (cli.per_channel && !cli.plot.empty()) {
+    throw UsageError("--plot draws one signal per input; with --per-channel, draw a channel "
+                     "at a time with --channel N");
+  }
   for (const auto& [name, value] : {std::pair{"--min-duration", cli.min_duration},
                                     std::pair{"--min-return", cli.min_return}}) {
     if (!std::isfinite(value)) throw UsageError(std::string(name) + " must be a finite number");
@@ -371,6 +395,7 @@ int parse_options(int argc, char** argv, Options& options) {
   options.jobs = cli.jobs;
   options.quiet = cli.quiet;
   options.verbose = cli.verbose;
+  options.plot = cli.plot;
   return -1;
 }
 

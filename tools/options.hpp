@@ -20,6 +20,7 @@ struct Options {
   int jobs = 1;        // as given; 0 is one per core
   bool quiet = false;
   bool verbose = false;
+  std::string plot;  // --plot DIR; empty: no pictures
 };
 
 // Parses and checks the command line into `options`. Returns the exit

@@ -47,12 +47,13 @@ std::string exit_text(int status) {
 class Pool {
  public:
   Pool(const std::vector<FileJob>& files, const std::vector<Task>& tasks, const Settings& settings,
-       TaskEvents& events, const std::vector<int>& close_in_workers)
+       TaskEvents& events, const std::vector<int>& close_in_workers, bool keep_interpreter)
       : files_(files),
         tasks_(tasks),
         settings_(settings),
         events_(events),
         close_in_workers_(close_in_workers),
+        keep_interpreter_(keep_interpreter),
         detector_(settings.analysis),
         done_(tasks.size(), 0) {}
 
@@ -181,7 +182,7 @@ class Pool {
     // Once every task is handed out no replacement worker can be needed:
     // this process's interpreter is shut down then, while the workers
     // finish.
-    if (!tasks_waiting()) detector_.stop();
+    if (!tasks_waiting() && !keep_interpreter_) detector_.stop();
   }
 
   void service(Worker& w) {
@@ -311,6 +312,7 @@ class Pool {
   const Settings& settings_;
   TaskEvents& events_;
   const std::vector<int>& close_in_workers_;
+  bool keep_interpreter_;
   Detector detector_;
   std::vector<Worker> workers_;
   size_t spawned_ = 0;
@@ -328,8 +330,8 @@ class Pool {
 
 RunOutcome run_in_pool(const std::vector<FileJob>& files, const std::vector<Task>& tasks,
                        const Settings& settings, int jobs, TaskEvents& events,
-                       const std::vector<int>& close_in_workers) {
-  Pool pool(files, tasks, settings, events, close_in_workers);
+                       const std::vector<int>& close_in_workers, bool keep_interpreter) {
+  Pool pool(files, tasks, settings, events, close_in_workers, keep_interpreter);
   return pool.run(jobs);
 }
 

@@ -40,9 +40,12 @@ RunOutcome run_in_process(const std::vector<FileJob>& files, const std::vector<T
 // In min(jobs, tasks) worker processes forked after this process started
 // its interpreter (which then does no analysis itself).
 // `close_in_workers`: descriptors the workers must not keep open.
+// `keep_interpreter`: this process's interpreter runs until the last task
+// has finished (for events that call into it, --plot), rather than being
+// shut down once every task is handed out.
 RunOutcome run_in_pool(const std::vector<FileJob>& files, const std::vector<Task>& tasks,
                        const Settings& settings, int jobs, TaskEvents& events,
-                       const std::vector<int>& close_in_workers);
+                       const std::vector<int>& close_in_workers, bool keep_interpreter);
 
 // With a live input among the files: all of them read at once, each by a
 // thread of its own, analysed here as their blocks come in.
@@ -51,12 +54,12 @@ RunOutcome run_live(const std::vector<FileJob>& files, const std::vector<Task>& 
 
 inline RunOutcome run_tasks(const std::vector<FileJob>& files, const std::vector<Task>& tasks,
                             const Settings& settings, int jobs, TaskEvents& events,
-                            const std::vector<int>& close_in_workers) {
+                            const std::vector<int>& close_in_workers, bool keep_interpreter) {
   for (const FileJob& f : files) {
     if (f.live && f.error.empty()) return run_live(files, tasks, settings, events);
   }
   if (jobs <= 1) return run_in_process(files, tasks, settings, events);
-  return run_in_pool(files, tasks, settings, jobs, events, close_in_workers);
+  return run_in_pool(files, tasks, settings, jobs, events, close_in_workers, keep_interpreter);
 }
 
 // For the statistics of both runners.

@@ -1,0 +1,66 @@
+// --plot DIR: a picture of each input, drawn by the Python package
+// korvane_detect (its plot()) in this process's interpreter from the records
+// that --format jsonl writes, once the input's last task has finished. The
+// package, and matplotlib with it, is imported at the first picture only.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inputs.hpp"
+#include "report.hpp"
+#include "settings.hpp"
+#include "task_events.hpp"
+#include "task_plan.hpp"
+
+namespace korvane_detect {
+
+class Collector;
+
+// The picture of each file in `dir`: <stem>.png, the stem being the file
+// name without directory and last suffix ("stdin" for standard input); a
+// stem met before gets -2, -3, ... (the first free one), in input order.
+std::vector<std::string> picture_paths(const std::vector<FileJob>& files, const std::string& dir);
+
+// Makes `dir` (absolute) and its parents where missing. Throws
+// std::runtime_error naming `shown` when it cannot hold pictures.
+void prepare_picture_dir(const std::string& dir, const std::string& shown);
+
+// Takes the events in task order (after InOrder); the interpreter must be
+// running in this process while they come, as it is during a run here and
+// in the parent of a pool that keeps its interpreter. A picture that cannot
+// be made is told through `collector`, as a problem of its file.
+class Plotter : public TaskEvents {
+ public:
+  Plotter(const std::vector<FileJob>& files, const std::vector<Task>& tasks,
+          const Settings& settings, const std::string& dir, Collector& collector);
+  ~Plotter() override;
+  Plotter(const Plotter&) = delete;
+  Plotter& operator=(const Plotter&) = delete;
+
+  void opened(size_t task, const AudioInfo& info) override;
+  void block(size_t task, const BlockResult& result) override;
+  void finished(size_t task, const std::string& error, const std::string& truncation) override;
+
+ private:
+  void close_records();
+  void draw(size_t file);
+
+  const std::vector<FileJob>& files_;
+  const std::vector<Task>& tasks_;
+  const Settings& settings_;
+  Collector& collector_;
+  std::vector<std::string> pictures_;
+  // The current file's records, as JSON Lines in memory.
+  size_t current_ = static_cast<size_t>(-1);
+  AudioInfo info_;
+  std::FILE* stream_ = nullptr;
+  char* text_ = nullptr;
+  size_t size_ = 0;
+  std::unique_ptr<Report> records_;
+  long long blocks_ = 0;
+};
+
+}  // namespace korvane_detect
