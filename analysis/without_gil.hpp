@@ -22,9 +22,9 @@ struct LockHooks {
 void install_lock_hooks(LockHooks hooks) noexcept;
 
 // Loops over fewer cells keep the lock: giving it up and taking it back
-// costs about 0.1 us when no other thread wants it, 5 % of a count over
-// 4096 cells, the quickest of the loops per cell (bench/README.md,
-// "Threads"). The blocks of 0.1 s stay under it.
+// cost 0.05 to 0.5 us when no other thread wants it, against 2.5 us for a
+// count over 4096 cells, the quickest of the loops per cell
+// (bench/README.md, "Threads"). The blocks of 0.1 s stay under it.
 constexpr std::ptrdiff_t kReleaseCells = 4096;
 // Loops over fewer cells keep the host's turn: handing it to a waiting call
 // and waiting for it again costs more than the overlap gains on the loops
