@@ -6,6 +6,7 @@
 #include "module_functions.hpp"
 #include "module_state.hpp"
 #include "pycall.hpp"
+#include "without_gil.hpp"
 
 namespace korvane {
 
@@ -48,7 +49,9 @@ Counts count_through_numpy(PyObject* matrix, double threshold, PyObject* np_sum)
 // The same counts for a plain ndarray, from its buffer in one pass: an
 // integer count is the same whichever way it is taken.
 Counts count_in_buffer(const ArrayView& view, double threshold) {
-  return {count_above(view.matrix(), threshold), static_cast<int64_t>(view.shape(0)) * view.shape(1)};
+  const int64_t cells = static_cast<int64_t>(view.shape(0)) * view.shape(1);
+  WithoutGil unlocked(cells);
+  return {count_above(view.matrix(), threshold), cells};
 }
 
 Ref above_db_threshold_stats(const BoundArgs& args) {

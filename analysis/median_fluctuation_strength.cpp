@@ -12,6 +12,7 @@
 #include "module_functions.hpp"
 #include "module_state.hpp"
 #include "pycall.hpp"
+#include "without_gil.hpp"
 
 namespace korvane {
 
@@ -44,17 +45,25 @@ Ref numpy_median(PyObject* matrix) {
               constants.kw_axis);
 }
 
-std::vector<double> medians(PyObject* matrix, const ArrayView& view) {
-  std::vector<double> out;
+// The row medians and their lag totals, computed without the interpreter
+// lock; false when numpy must take the medians instead.
+bool native_medians(const ArrayView& view, std::vector<double>& m, double (&totals)[kLags]) {
   // Empty shapes get numpy's warnings for empty slices.
-  if (view.shape(0) > 0 && view.shape(1) > 0 && row_medians(view.matrix(), out)) return out;
-  out.clear();
+  if (view.shape(0) == 0 || view.shape(1) == 0) return false;
+  WithoutGil unlocked(view.shape(0) * view.shape(1));
+  if (!row_medians(view.matrix(), m)) return false;
+  lag_totals(m, totals);
+  return true;
+}
+
+void numpy_medians(PyObject* matrix, std::vector<double>& m, double (&totals)[kLags]) {
+  m.clear();
   Ref result = numpy_median(matrix);
   ArrayView medians_view;
   medians_view.assign(result.get(), 1);
   const StridedVector values = medians_view.vector();
-  for (Py_ssize_t i = 0; i < values.size; ++i) out.push_back(values.at(i));
-  return out;
+  for (Py_ssize_t i = 0; i < values.size; ++i) m.push_back(values.at(i));
+  lag_totals(m, totals);
 }
 
 // The full difference matrix, which is never built, would hold inf - inf
@@ -128,12 +137,12 @@ Ref through_numpy(PyObject* matrix) {
 Ref median_fluctuation_strength2(const BoundArgs& args) {
   PyObject* matrix = args.object(MATRIX);
   if (!Py_IS_TYPE(matrix, ndarray_type()) || !guard.holds()) return through_numpy(matrix);
-  const std::vector<double> m = medians(matrix, args.view(MATRIX));
+  std::vector<double> m;
+  double totals[kLags];
+  if (!native_medians(args.view(MATRIX), m, totals)) numpy_medians(matrix, m, totals);
   const auto len = static_cast<int32_t>(m.size());
   report_difference_errors(m);
 
-  double totals[kLags];
-  lag_totals(m, totals);
   Ref count = float_array(totals, kLags);
   return with_ratios(count.get(), len, lag_range().get());
 }

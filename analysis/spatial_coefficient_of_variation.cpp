@@ -13,6 +13,7 @@
 #include "module_functions.hpp"
 #include "module_state.hpp"
 #include "pycall.hpp"
+#include "without_gil.hpp"
 
 namespace korvane {
 
@@ -97,8 +98,13 @@ Ref result_pair(double cv, double percentage) {
 // early result (and trace) of a grid without marked cells.
 Ref native_statistics(const BoundArgs& args, const std::vector<Piece>& rows,
                       const std::vector<Piece>& cols) {
-  const BlockStatistics stats =
-      block_statistics(args.view(MATRIX).matrix(), args.real(THRESHOLD), rows, cols);
+  const StridedMatrix m = args.view(MATRIX).matrix();
+  const double threshold = args.real(THRESHOLD);
+  BlockStatistics stats;
+  {
+    WithoutGil unlocked(m.rows * m.cols);
+    stats = block_statistics(m, threshold, rows, cols);
+  }
   if (stats.total == 0) {
     if (args.flag(DEBUG)) {
       Ref np = global(names.np);

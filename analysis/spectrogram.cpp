@@ -10,6 +10,7 @@
 #include "module_state.hpp"
 #include "pycall.hpp"
 #include "spectrogram_window.hpp"
+#include "without_gil.hpp"
 
 namespace korvane {
 
@@ -97,9 +98,14 @@ Ref native_spectrogram(const SpectrogramArgs& a) {
   Ref windowed = new_matrix(segments, a.nperseg, data);
   if (!windowed) return Ref();
   double scale = 0.0;
-  if (!windowed_segments(a.audio_view->vector(), win, segments, step, a.samplerate, data, scale)) {
-    return Ref();
+  bool clean;
+  {
+    // The signal's view is held by the caller's arguments, and no one else
+    // sees `windowed` yet.
+    WithoutGil unlocked(segments * a.nperseg);
+    clean = windowed_segments(a.audio_view->vector(), win, segments, step, a.samplerate, data, scale);
   }
+  if (!clean) return Ref();
 
   // From here on the calls SciPy makes, in its order.
   Ref rfft = getattr(originals.fft, names.rfft);

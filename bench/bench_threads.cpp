@@ -1,4 +1,5 @@
-// Detections per second on 1 s blocks with 1, 2, 4 and 8 threads calling
+// Detections per second on 1 s blocks (or as many seconds as the third
+// argument says) with 1, 2, 4 and 8 threads calling
 // korvane_wrapper::detect_signal_wrapper after the interpreter is handed
 // over, against the same calls on the initialising thread before the
 // handover, all in this one process. Also the CPU time of the calling
@@ -7,7 +8,7 @@
 // measures, on the same program, the share of a call that holds the
 // interpreter lock.
 // Run from the bundle:
-//   cd build/bundle && ../bench/bench_threads [seconds-per-round] [rounds]
+//   cd build/bundle && ../bench/bench_threads [seconds-per-round] [rounds] [block-seconds]
 #include <time.h>
 
 #include <algorithm>
@@ -79,11 +80,13 @@ Round run_round(const std::vector<std::vector<double>>& blocks, int threads, dou
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const double block_seconds = argc > 3 ? std::atof(argv[3]) : 1.0;
   const std::vector<int> counts = {1, 2, 4, 8};
 
   std::mt19937 gen(5);
   std::normal_distribution<double> noise(0.0, 0.3);
-  std::vector<std::vector<double>> blocks(16, std::vector<double>(kRate));
+  std::vector<std::vector<double>> blocks(
+      16, std::vector<double>(static_cast<size_t>(block_seconds * kRate)));
   for (auto& block : blocks) {
     for (double& s : block) s = noise(gen);
   }
@@ -107,8 +110,8 @@ int main(int argc, char** argv) {
   korvane_wrapper::finalize();
 
   std::printf(
-      "detect_signal_wrapper on 1 s blocks of 16 kHz noise, %u CPUs, best of %d rounds of %.1f s\n",
-      std::thread::hardware_concurrency(), rounds, seconds);
+      "detect_signal_wrapper on %g s blocks of 16 kHz noise, %u CPUs, best of %d rounds of %.1f s\n",
+      block_seconds, std::thread::hardware_concurrency(), rounds, seconds);
   std::printf("%-34s %10s %9s %10s %13s\n", "calling", "calls/s", "speed-up", "us/call",
               "threads busy");
   const auto row = [&](const char* name, const Round& r) {

@@ -2,7 +2,10 @@
 call, what it gives when the calls are made one after another."""
 
 import concurrent.futures
+import gc
 import random
+import sys
+import threading
 import warnings
 
 import numpy as np
@@ -75,3 +78,62 @@ def test_arguments_are_left_as_they_were(lk):
         records = list(pool.map(lambda _: repr(lk.detect_signal(samples, RATE)), range(64)))
     assert len(set(records)) == 1
     assert np.array_equal(samples, before)
+
+
+
+def other_thread_progress(fn, args, calls):
+    """Each call's result, and how often another Python thread got the
+    interpreter lock during it. Forced switches and the collector (whose
+    finalizers may block) are put out of the way, so the other thread runs
+    during a call only if the call gives the lock up; it gives the lock back
+    after every tick, so that the call can resume."""
+    ticks = 0
+    stop = threading.Event()
+
+    def other_thread():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+            stop.wait(1e-4)
+
+    interval = sys.getswitchinterval()
+    gc.collect()
+    gc.disable()
+    sys.setswitchinterval(1000.0)
+    thread = threading.Thread(target=other_thread)
+    thread.start()
+    try:
+        results, progress = [], []
+        for _ in range(calls):
+            before = ticks
+            results.append(repr(fn(*args)))
+            progress.append(ticks - before)
+    finally:
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(interval)
+        gc.enable()
+    return results, progress
+
+
+def _kernel_cases():
+    # Large enough that each call spends milliseconds in its native loop.
+    matrix = np.random.default_rng(10).standard_normal((1200, 1000)) * 20.0 - 60.0
+    return [
+        ("__above_db_threshold_stats", (matrix, -70.0)),
+        ("__spatial_coefficient_of_variation", (matrix, -60.0, None, False)),
+        ("__median_fluctuation_strength2", (matrix,)),
+        ("__median_fluctuation_strength2", (matrix.T,)),  # strided rows
+    ]
+
+
+@pytest.mark.parametrize("name, args", _kernel_cases(), ids=lambda v: v if isinstance(v, str) else "")
+def test_native_loops_let_other_threads_run(lk, name, args):
+    # These calls run no NumPy operation that gives the lock up; the other
+    # thread's progress shows that the native loop did.
+    fn = getattr(lk, name)
+    expected = repr(fn(*args))
+    results, progress = other_thread_progress(fn, args, 10)
+    assert results == [expected] * 10
+    assert any(progress), "no other thread ran during any of the calls"
+

@@ -9,6 +9,7 @@
 
 #include "interface_state.hpp"
 #include "korvane_wrapper.h"
+#include "without_gil.hpp"
 
 namespace py = pybind11;
 
@@ -58,6 +59,22 @@ std::mutex console;
 thread_local int call_depth = 0;
 thread_local bool turn_held = false;
 thread_local bool console_held = false;
+// The turn given up while the analysis runs a native loop without the
+// interpreter lock, so that another call runs its Python parts meanwhile.
+thread_local bool turn_lent = false;
+
+void lend_turn() {
+  if (!turn_held) return;
+  turn.unlock();
+  turn_lent = true;
+}
+
+// Called without the interpreter lock, which is taken after it.
+void take_lent_turn_back() {
+  if (!turn_lent) return;
+  turn.lock();
+  turn_lent = false;
+}
 
 // The interpreter lock, given up for the scope when this thread holds it.
 class GilReleasedIfHeld {
@@ -86,6 +103,7 @@ bool on_initialising_thread(const Handover& h) {
 }  // namespace
 
 void remember_initialising_thread() {
+  korvane::install_lock_hooks({lend_turn, take_lent_turn_back});
   Handover& h = handover();
   std::lock_guard<std::mutex> lock(h.mutex);
   h.initialising_thread = std::this_thread::get_id();

@@ -19,7 +19,9 @@ void remember_initialising_thread();
 // it is counted, so that taking the interpreter back waits for it.
 //
 // Calls take turns at the interpreter: one call at a time holds the turn,
-// then the interpreter lock. A debug call also holds the console for its
+// then the interpreter lock. While the analysis runs a long native loop
+// without the interpreter lock, its call lends the turn to the others and
+// takes it back before the lock. A debug call also holds the console for its
 // whole run (its trace lines are Python prints, which can let other threads
 // run); any other call takes it before its first error line. Once taken,
 // turn and console stay with the thread until its outermost call returns,

@@ -102,6 +102,16 @@ Returned perform(const CallKind& kind) {
   return r;
 }
 
+// Fills in what each kind gives and prints when called alone.
+void record_alone(std::vector<CallKind>& kinds) {
+  for (CallKind& kind : kinds) {
+    Returned alone;
+    kind.out = run([&] { alone = perform(kind); }).out;
+    kind.result = alone.result;
+    kind.error = alone.error;
+  }
+}
+
 // Debug traces, error lines from both layers (a trace line from Python,
 // then lines from C stdio) and quiet calls, each on 1 s blocks.
 std::vector<CallKind> call_mix() {
@@ -120,12 +130,24 @@ std::vector<CallKind> call_mix() {
   kinds[5].noverlap = 300;
   kinds[6].samples = noise(kRate, 16);
   kinds[6].debug = true;
-  for (CallKind& kind : kinds) {
-    Returned alone;
-    kind.out = run([&] { alone = perform(kind); }).out;
-    kind.result = alone.result;
-    kind.error = alone.error;
-  }
+  record_alone(kinds);
+  return kinds;
+}
+
+// Blocks of 40 s, whose windowing runs long enough without the interpreter
+// lock that the call lends its turn to the others meanwhile: a quiet call,
+// a debug call (which keeps the console while it lends the turn), and 1 s
+// calls that print and fail, to run between them.
+std::vector<CallKind> lending_call_mix() {
+  std::vector<CallKind> kinds(4);
+  kinds[0].samples = noise(40 * kRate, 21);
+  kinds[1].samples = noise(40 * kRate, 22);
+  kinds[1].debug = true;
+  kinds[2].samples = noise(kRate, 23);  // both layers' lines
+  kinds[2].noverlap = 300;
+  kinds[3].samples = noise(kRate, 24);
+  kinds[3].debug = true;
+  record_alone(kinds);
   return kinds;
 }
 
@@ -230,6 +252,19 @@ TEST(Threads, ConcurrentCallsGiveSingleThreadResultsAndKeepTheirLinesTogether) {
   {
     korvane_wrapper::interpreter_handover handover;
     run_mix_concurrently(kinds, 8, 100);
+  }
+  korvane_wrapper::finalize();
+}
+
+TEST(Threads, CallsThatLendTheirTurnGiveSingleThreadResultsAndKeepTheirLinesTogether) {
+  korvane_wrapper::initialize();
+  write_console_unbuffered();
+  const std::vector<CallKind> kinds = lending_call_mix();
+  ASSERT_NE(kinds[1].out.find("median fluctuation strength: "), std::string::npos) << kinds[1].out;
+  ASSERT_NE(kinds[2].out.find("korvane 信号检测错误: "), std::string::npos) << kinds[2].out;
+  {
+    korvane_wrapper::interpreter_handover handover;
+    run_mix_concurrently(kinds, 4, 12);
   }
   korvane_wrapper::finalize();
 }
