@@ -61,47 +61,51 @@ Plotter::Plotter(const std::vector<FileJob>& files, const std::vector<Task>& tas
       collector_(collector),
       pictures_(picture_paths(files, dir)) {}
 
-Plotter::~Plotter() {
-  records_.reset();
-  if (stream_) std::fclose(stream_);
-  std::free(text_);
+Plotter::~Plotter() = default;
+
+Plotter::Records::~Records() {
+  close();
+  std::free(text);
+}
+
+void Plotter::Records::close() {
+  report.reset();
+  if (stream) std::fclose(stream);
+  stream = nullptr;
 }
 
 void Plotter::opened(size_t task, const AudioInfo& info) {
   const size_t file = tasks_[task].file;
-  if (file == current_) return;  // a later task of the same file
-  current_ = file;
-  info_ = info;
-  blocks_ = 0;
-  stream_ = open_memstream(&text_, &size_);
+  if (records_.count(file)) return;  // a later task of the same file
+  Records& r = records_[file];
+  r.info = info;
+  r.stream = open_memstream(&r.text, &r.size);
   ReportOptions jsonl;
   jsonl.per_channel = settings_.channel == kEachChannel;
-  if (stream_) records_ = make_report(jsonl, stream_);
+  if (r.stream) r.report = make_report(jsonl, r.stream);
 }
 
 void Plotter::block(size_t task, const BlockResult& result) {
-  if (!records_) return;
-  records_->block({files_[tasks_[task].file].name, info_}, result);
-  ++blocks_;
+  const size_t file = tasks_[task].file;
+  const auto found = records_.find(file);
+  if (found == records_.end() || !found->second.report) return;
+  Records& r = found->second;
+  r.report->block({files_[file].name, r.info}, result);
+  ++r.blocks;
 }
 
 void Plotter::finished(size_t task, const std::string&, const std::string&) {
   const Task& t = tasks_[task];
   if (!t.last_of_file) return;
-  const bool opened = current_ == t.file;
-  const bool any = records_ && blocks_ > 0;
-  if (opened && !records_) collector_.complain(t.file, "--plot: no memory for its records");
-  close_records();
-  if (any) draw(t.file);
-  std::free(text_);
-  text_ = nullptr;
-  size_ = 0;
-}
-
-void Plotter::close_records() {
-  records_.reset();
-  if (stream_) std::fclose(stream_);
-  stream_ = nullptr;
+  const auto found = records_.find(t.file);
+  if (found == records_.end()) return;  // never opened: no picture
+  Records& r = found->second;
+  const bool any = r.report && r.blocks > 0;
+  if (!r.report) collector_.complain(t.file, "--plot: no memory for its records");
+  r.close();
+  const std::string text(r.text ? r.text : "", r.size);
+  records_.erase(found);
+  if (any) draw(t.file, text);
 }
 
 namespace {
@@ -123,8 +127,7 @@ std::string first_line(const std::string& text) {
 
 }  // namespace
 
-void Plotter::draw(size_t file) {
-  const std::string text(text_ ? text_ : "", size_);
+void Plotter::draw(size_t file, const std::string& text) {
   const AnalysisParams& a = settings_.analysis;
   std::string error;
   {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,22 +46,31 @@ class Plotter : public TaskEvents {
   void finished(size_t task, const std::string& error, const std::string& truncation) override;
 
  private:
-  void close_records();
-  void draw(size_t file);
+  // One file's records, as JSON Lines in memory. Files can be under way
+  // together (live inputs are not held in order), so each has its own.
+  struct Records {
+    Records() = default;
+    Records(const Records&) = delete;
+    Records& operator=(const Records&) = delete;
+    ~Records();
+    // Ends the writing; text()/size are complete afterwards.
+    void close();
+    AudioInfo info;
+    std::FILE* stream = nullptr;
+    char* text = nullptr;
+    size_t size = 0;
+    std::unique_ptr<Report> report;
+    long long blocks = 0;
+  };
+
+  void draw(size_t file, const std::string& text);
 
   const std::vector<FileJob>& files_;
   const std::vector<Task>& tasks_;
   const Settings& settings_;
   Collector& collector_;
   std::vector<std::string> pictures_;
-  // The current file's records, as JSON Lines in memory.
-  size_t current_ = static_cast<size_t>(-1);
-  AudioInfo info_;
-  std::FILE* stream_ = nullptr;
-  char* text_ = nullptr;
-  size_t size_ = 0;
-  std::unique_ptr<Report> records_;
-  long long blocks_ = 0;
+  std::map<size_t, Records> records_;  // by file, until its last task ends
 };
 
 }  // namespace korvane_detect
