@@ -53,6 +53,51 @@ bool wav_data_chunk(int fd, long long& offset, uint32_t& declared) {
   return false;
 }
 
+// 16-bit PCM that libsndfile decodes in its generic PCM code, where a
+// double is the short times 1/32768: read as shorts (no conversion inside
+// libsndfile, half the bytes) and scaled here, to the very same doubles.
+bool reads_as_short(int format) {
+  if ((format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) return false;
+  switch (format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:
+    case SF_FORMAT_RF64:
+    case SF_FORMAT_W64:
+    case SF_FORMAT_AIFF:
+    case SF_FORMAT_AU:
+    case SF_FORMAT_CAF:
+    case SF_FORMAT_RAW:
+      return true;
+    default:
+      return false;
+  }
+}
+
+double sample_value(double v) { return v; }
+// Exact: a power of two.
+double sample_value(short v) { return v * (1.0 / 32768); }
+
+// `frames` interleaved frames as mono into `dst`: the mean of all channels
+// or, with `channel` >= 0, that channel alone.
+template <class Sample>
+void take_samples(const Sample* src, sf_count_t frames, int channels, int channel,
+                  double* dst) {
+  if (channels == 1 || channel == kEachChannel) {
+    // Every value as it is: one signal, or the frames kept interleaved.
+    const sf_count_t values = channel == kEachChannel ? frames * channels : frames;
+    for (sf_count_t i = 0; i < values; ++i) dst[i] = sample_value(src[i]);
+  } else if (channel >= 0) {
+    for (sf_count_t i = 0; i < frames; ++i) dst[i] = sample_value(src[i * channels + channel]);
+  } else {
+    for (sf_count_t i = 0; i < frames; ++i) {
+      const Sample* frame = src + i * channels;
+      double sum = sample_value(frame[0]);
+      for (int c = 1; c < channels; ++c) sum += sample_value(frame[c]);
+      dst[i] = sum / channels;
+    }
+  }
+}
+
 int bytes_per_sample(int format) {
   switch (format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_S8:
@@ -214,6 +259,7 @@ void AudioReader::open_raw(int fd, bool regular, long long size, const RawFormat
   info_.samplerate = raw.samplerate;
   info_.channels = raw.channels;
   info_.format = format_name(sfinfo.format);
+  short_samples_ = reads_as_short(sfinfo.format);
   if (regular) {
     info_.seekable = sfinfo.seekable != 0;
     info_.exact_seek = info_.seekable && exact_seek(sfinfo.format);
@@ -295,6 +341,7 @@ void AudioReader::open(int fd, bool from_stdin, const std::optional<RawFormat>& 
   info_.seekable = sfinfo.seekable != 0;
   info_.exact_seek = info_.seekable && exact_seek(sfinfo.format);
   info_.format = format_name(sfinfo.format);
+  short_samples_ = reads_as_short(sfinfo.format);
 
   if (info_.seekable) {
     info_.frames = sfinfo.frames;
@@ -339,8 +386,15 @@ void AudioReader::seek(long long frame) {
 
 long long AudioReader::read(std::vector<double>& out, long long count, int channel) {
   const int channels = info_.channels;
-  interleaved_.resize(static_cast<size_t>(count) * channels);
-  const sf_count_t got = sf_readf_double(file_, interleaved_.data(), count);
+  const size_t values = static_cast<size_t>(count) * channels;
+  sf_count_t got;
+  if (short_samples_) {
+    interleaved_short_.resize(values);
+    got = sf_readf_short(file_, interleaved_short_.data(), count);
+  } else {
+    interleaved_.resize(values);
+    got = sf_readf_double(file_, interleaved_.data(), count);
+  }
   if (raw_stream_ && raw_stream_->error != 0) {
     throw AudioError("cannot read at " +
                      seconds_text(position_ + (got > 0 ? got : 0), info_.samplerate) + ": " +
@@ -354,20 +408,10 @@ long long AudioReader::read(std::vector<double>& out, long long count, int chann
   const size_t base = out.size();
   const size_t width = channel == kEachChannel ? static_cast<size_t>(channels) : 1;
   out.resize(base + static_cast<size_t>(got) * width);
-  double* dst = out.data() + base;
-  const double* src = interleaved_.data();
-  if (channels == 1 || channel == kEachChannel) {
-    // memcpy may not be given the null data() of an empty vector.
-    if (got > 0) std::memcpy(dst, src, static_cast<size_t>(got) * width * sizeof(double));
-  } else if (channel >= 0) {
-    for (sf_count_t i = 0; i < got; ++i) dst[i] = src[i * channels + channel];
+  if (short_samples_) {
+    take_samples(interleaved_short_.data(), got, channels, channel, out.data() + base);
   } else {
-    for (sf_count_t i = 0; i < got; ++i) {
-      const double* frame = src + i * channels;
-      double sum = frame[0];
-      for (int c = 1; c < channels; ++c) sum += frame[c];
-      dst[i] = sum / channels;
-    }
+    take_samples(interleaved_.data(), got, channels, channel, out.data() + base);
   }
   position_ += got;
   if (got < count && stream_announced_ > position_ && truncation_.empty()) {

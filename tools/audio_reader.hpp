@@ -94,6 +94,8 @@ class AudioReader {
   long long stream_announced_ = -1;  // frames a stream's header promises
   long long position_ = 0;
   std::vector<double> interleaved_;
+  bool short_samples_ = false;  // 16-bit PCM: decoded through interleaved_short_
+  std::vector<short> interleaved_short_;
   // Headerless input from a pipe or another stream: read through here to
   // count the bytes, which libsndfile does not tell.
   std::unique_ptr<RawStream> raw_stream_;

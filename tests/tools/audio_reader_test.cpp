@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -303,6 +305,91 @@ TEST(RawStream, EmptyIsNoAudioAndNoTruncation) {
   EXPECT_EQ(stream.read(got, 100, -1), 0);
   EXPECT_EQ(stream.truncation(), "");
 }
+
+// 16-bit PCM is read as shorts and scaled by the reader; it must give what
+// libsndfile's own double decoding gives, for every container that takes
+// that path, every sample pattern (both ends of the range among them) and
+// every way of making mono.
+struct ShortCase {
+  const char* name;
+  int format;  // major format; PCM_16 is added
+  int channels;
+};
+
+void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.name << " x" << c.channels; }
+
+class ShortPcm : public ::testing::TestWithParam<ShortCase> {};
+
+TEST_P(ShortPcm, ReadsAsLibsndfileDecodesDoubles) {
+  const ShortCase& c = GetParam();
+  const int frames = 3000;
+  std::mt19937 random(5);
+  std::vector<short> written(static_cast<size_t>(frames) * c.channels);
+  for (short& v : written) v = static_cast<short>(random());
+  written[0] = -32768;
+  written[1] = 32767;
+  written[2] = 0;
+  TempDir dir;
+  const std::string path = dir.path(std::string("a.") + c.name);
+  SF_INFO info{};
+  info.samplerate = 8000;
+  info.channels = c.channels;
+  info.format = c.format | SF_FORMAT_PCM_16;
+  SNDFILE* out = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(out, nullptr) << sf_strerror(nullptr);
+  ASSERT_EQ(sf_writef_short(out, written.data(), frames), frames);
+  sf_close(out);
+
+  SF_INFO in_info{};
+  if (c.format == SF_FORMAT_RAW) in_info = info;
+  SNDFILE* in = sf_open(path.c_str(), SFM_READ, &in_info);
+  ASSERT_NE(in, nullptr) << sf_strerror(nullptr);
+  std::vector<double> decoded(written.size());
+  ASSERT_EQ(sf_readf_double(in, decoded.data(), frames), frames);
+  sf_close(in);
+
+  for (int channel = -1; channel < c.channels; ++channel) {
+    std::vector<double> expected(frames);
+    for (int i = 0; i < frames; ++i) {
+      const double* frame = decoded.data() + static_cast<size_t>(i) * c.channels;
+      if (channel >= 0) {
+        expected[i] = frame[channel];
+        continue;
+      }
+      double sum = frame[0];
+      for (int k = 1; k < c.channels; ++k) sum += frame[k];
+      expected[i] = sum / c.channels;
+    }
+    const std::optional<RawFormat> raw =
+        c.format == SF_FORMAT_RAW ? std::optional<RawFormat>(RawFormat{RawEncoding::s16le, 8000,
+                                                                       c.channels})
+                                  : std::nullopt;
+    AudioReader reader(path, raw);
+    expect_same(read_all(reader, channel), expected);
+  }
+}
+
+std::vector<ShortCase> short_cases() {
+  const ShortCase formats[] = {{"wav", SF_FORMAT_WAV, 0},   {"wavex", SF_FORMAT_WAVEX, 0},
+                               {"rf64", SF_FORMAT_RF64, 0}, {"w64", SF_FORMAT_W64, 0},
+                               {"aiff", SF_FORMAT_AIFF, 0}, {"au", SF_FORMAT_AU, 0},
+                               {"caf", SF_FORMAT_CAF, 0},   {"raw", SF_FORMAT_RAW, 0},
+                               {"flac", SF_FORMAT_FLAC, 0}};
+  std::vector<ShortCase> cases;
+  for (ShortCase f : formats) {
+    for (int channels : {1, 2, 3}) {
+      f.channels = channels;
+      cases.push_back(f);
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, ShortPcm, ::testing::ValuesIn(short_cases()),
+                         [](const ::testing::TestParamInfo<ShortCase>& info) {
+                           return std::string(info.param.name) + "_" +
+                                  std::to_string(info.param.channels) + "ch";
+                         });
 
 TEST(RawFormatNames, Parsed) {
   for (const Encoding& e : kEncodings) EXPECT_EQ(parse_raw_format(e.name), e.encoding) << e.name;
