@@ -26,7 +26,9 @@ korvane_python_query(KORVANE_PYBIND11_INCLUDE "the pybind11 include dir"
   "import pybind11; print(pybind11.get_include())")
 korvane_python_query(KORVANE_NLOHMANN_INCLUDE "the nlohmann json include dir"
   "import nlohmann_json, os; print(os.path.join(os.path.dirname(nlohmann_json.__file__), 'include'))")
-set(KORVANE_PYBIND11_JSON_INCLUDE "${PROJECT_SOURCE_DIR}/.deps/pybind11-json/usr/include")
+# Not on PyPI, so a copy of the header is kept here (a wheel is built from the
+# checkout and PyPI alone).
+set(KORVANE_PYBIND11_JSON_INCLUDE "${PROJECT_SOURCE_DIR}/third_party/pybind11_json/include")
 
 foreach(pair
     "KORVANE_NUMPY_INCLUDE|numpy/ndarrayobject.h"
@@ -64,7 +66,8 @@ if(NOT Python3_VERSION_MAJOR EQUAL 3 OR NOT Python3_VERSION_MINOR EQUAL 12)
   message(FATAL_ERROR
     "korvane: Python 3.12 is required, but ${Python3_EXECUTABLE} is ${Python3_VERSION}.")
 endif()
-if(NOT Python3_LIBRARY_RELEASE MATCHES "libpython3\\.12\\.so" AND NOT Python3_LIBRARIES MATCHES "libpython3\\.12\\.so")
+# (A wheel's module links no libpython.)
+if(NOT KORVANE_WHEEL AND NOT Python3_LIBRARY_RELEASE MATCHES "libpython3\\.12\\.so" AND NOT Python3_LIBRARIES MATCHES "libpython3\\.12\\.so")
   message(FATAL_ERROR
     "korvane: need the shared libpython3.12.so, found '${Python3_LIBRARIES}'.\n"
     "Use a CPython built with --enable-shared (pyenv: "

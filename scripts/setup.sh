@@ -2,8 +2,7 @@
 # Brings a machine to the point where the library can be configured and built:
 #   - .venv from a pyenv CPython 3.12 that ships the shared libpython,
 #     with the pinned Python requirements;
-#   - GoogleTest, a C++ compiler and CMake >= 3.20 from Debian;
-#   - the pybind11_json header, unpacked into .deps/ instead of installed.
+#   - GoogleTest, a C++ compiler and CMake >= 3.20 from Debian.
 # Every step is guarded by a cheap check or a stamp, so a second run does
 # nothing and prints a single line.
 set -euo pipefail
@@ -143,6 +142,9 @@ fi
 if [ ! -f /usr/include/CLI/CLI.hpp ]; then
     missing+=(libcli11-dev)
 fi
+# The tool's end-to-end tests speak and convert real sound.
+command -v espeak-ng >/dev/null 2>&1 || missing+=(espeak-ng)
+command -v sox >/dev/null 2>&1 || missing+=(sox)
 
 # CMake: any >= 3.20 will do.  The one on PATH may be a pyenv shim that only
 # works under a particular global Python, so the real binary is resolved and
@@ -190,40 +192,6 @@ cmake_dir="$(dirname "$CMAKE_PATH")"
 if [ "$(cat "$DEPS/cmake-bindir" 2>/dev/null || true)" != "$cmake_dir" ]; then
     echo "$cmake_dir" > "$DEPS/cmake-bindir"
     say "using cmake from $cmake_dir"
-    did_something=1
-fi
-
-# ---------------------------------------------------------------------------
-# pybind11_json header.  Installing Debian's package would drag Debian's
-# older pybind11 and nlohmann headers into /usr/include, where they could
-# shadow the pinned ones.  Unpacking it privately keeps the only addition a
-# directory that holds pybind11_json and nothing else.
-# ---------------------------------------------------------------------------
-PJ_DIR="$DEPS/pybind11-json"
-PJ_HDR="$PJ_DIR/usr/include/pybind11_json/pybind11_json.hpp"
-PJ_STAMP="$DEPS/pybind11-json.stamp"
-if [ ! -f "$PJ_STAMP" ] || [ ! -f "$PJ_HDR" ]; then
-    say "unpacking pybind11-json-dev into .deps/pybind11-json"
-    tmp="$(mktemp -d)"
-    trap 'rm -rf "$tmp"' EXIT
-    # Sandbox user root: the temp dir is not readable by apt's _apt user.
-    if ! (cd "$tmp" && apt-get download -qq -o APT::Sandbox::User=root pybind11-json-dev >/dev/null 2>&1); then
-        apt_update_once
-        (cd "$tmp" && apt-get download -qq -o APT::Sandbox::User=root pybind11-json-dev >/dev/null) \
-            || die "apt-get download pybind11-json-dev failed"
-    fi
-    deb="$(ls "$tmp"/pybind11-json-dev_*.deb 2>/dev/null | head -n1)"
-    [ -n "$deb" ] || die "apt-get download produced no pybind11-json-dev .deb"
-    rm -rf "$PJ_DIR"
-    mkdir -p "$PJ_DIR"
-    dpkg-deb -x "$deb" "$PJ_DIR"
-    [ -f "$PJ_HDR" ] || die "pybind11-json-dev did not contain usr/include/pybind11_json/pybind11_json.hpp"
-    extra="$(ls -1 "$PJ_DIR/usr/include" | grep -vx pybind11_json || true)"
-    [ -z "$extra" ] || die "pybind11-json-dev unexpectedly ships other headers: $extra"
-    dpkg-deb -f "$deb" Package Version | tr '\n' ' ' > "$PJ_STAMP"
-    echo >> "$PJ_STAMP"
-    rm -rf "$tmp"
-    trap - EXIT
     did_something=1
 fi
 

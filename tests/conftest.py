@@ -12,6 +12,8 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 LIB_DIR = Path(os.environ.get("KORVANE_LIB_DIR", ROOT / "build")).resolve()
 sys.path.insert(0, str(LIB_DIR))
+# The pure-Python package korvane_detect, from the checkout.
+sys.path.insert(1, str(ROOT))
 sys.path.append(str(ROOT / "scripts"))
 
 # The module's five functions, in the order it creates them.

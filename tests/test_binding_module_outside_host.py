@@ -14,7 +14,12 @@ from conftest import LIB_DIR, run_python
 
 BUNDLE = LIB_DIR / "bundle"
 
-pytestmark = pytest.mark.skipif(not (BUNDLE / "korvane.so").exists(), reason="bundle not built")
+
+@pytest.fixture(scope="module", autouse=True)
+def built_bundle():
+    """A bundle that was not built fails the run instead of skipping it."""
+    if not (BUNDLE / "korvane.so").exists():
+        pytest.fail(f"{BUNDLE / 'korvane.so'} is missing: build it with make build", pytrace=False)
 
 
 def test_plain_interpreter_is_never_ready():

@@ -73,10 +73,14 @@ def test_missing_runtime_distribution_stops_the_layout(tmp_path):
         make_bundle.runtime_distributions(site, names=("app",))
 
 
-bundle_built = pytest.mark.skipif(not SITE.is_dir(), reason=f"{BUNDLE} not built")
+@pytest.fixture
+def bundle_built():
+    # A missing bundle is a broken build, not a reason to pass quietly.
+    if not SITE.is_dir():
+        pytest.fail(f"{SITE} is missing: build the bundle with make build", pytrace=False)
 
 
-@bundle_built
+@pytest.mark.usefixtures("bundle_built")
 def test_site_packages_hold_the_runtime_distributions_only():
     names = {p.name for p in SITE.iterdir()}
     distributions = {n.split("-")[0] for n in names if n.endswith(".dist-info")}
@@ -85,7 +89,7 @@ def test_site_packages_hold_the_runtime_distributions_only():
         n for n in names if n.endswith(".dist-info")}
 
 
-@bundle_built
+@pytest.mark.usefixtures("bundle_built")
 def test_no_test_suites_and_no_foreign_caches():
     tag = f".{sys.implementation.cache_tag}.pyc"
     found = []

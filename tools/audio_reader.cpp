@@ -352,12 +352,13 @@ long long AudioReader::read(std::vector<double>& out, long long count, int chann
                      ": " + trimmed(sf_strerror(file_)));
   }
   const size_t base = out.size();
-  out.resize(base + static_cast<size_t>(got));
+  const size_t width = channel == kEachChannel ? static_cast<size_t>(channels) : 1;
+  out.resize(base + static_cast<size_t>(got) * width);
   double* dst = out.data() + base;
   const double* src = interleaved_.data();
-  if (channels == 1) {
+  if (channels == 1 || channel == kEachChannel) {
     // memcpy may not be given the null data() of an empty vector.
-    if (got > 0) std::memcpy(dst, src, static_cast<size_t>(got) * sizeof(double));
+    if (got > 0) std::memcpy(dst, src, static_cast<size_t>(got) * width * sizeof(double));
   } else if (channel >= 0) {
     for (sf_count_t i = 0; i < got; ++i) dst[i] = src[i * channels + channel];
   } else {

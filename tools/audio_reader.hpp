@@ -30,6 +30,11 @@ struct AudioInfo {
   std::string format;  // e.g. "WAV PCM 16-bit"
 };
 
+// A `channel` for AudioReader::read and the settings: every channel kept
+// apart (interleaved as read; cut into one block per channel), where -1
+// mixes them and N >= 0 picks channel N.
+constexpr int kEachChannel = -2;
+
 // Samples of headerless PCM, little-endian where that matters.
 enum class RawEncoding { s16le, s24le, s32le, u8, f32le, f64le };
 
@@ -71,8 +76,9 @@ class AudioReader {
   void seek(long long frame);
 
   // Reads up to `count` frames into `out` (appended), as the mean of all
-  // channels or, with `channel` >= 0, that channel alone. Returns the frames
-  // read; 0 at the end. Throws AudioError on a decoding error.
+  // channels, with `channel` >= 0 that channel alone, or with kEachChannel
+  // all of them interleaved. Returns the frames read; 0 at the end. Throws
+  // AudioError on a decoding error.
   long long read(std::vector<double>& out, long long count, int channel);
 
  private:

@@ -13,6 +13,7 @@ struct BlockResult {
   long long start = 0;  // frames
   long long end = 0;
   bool partial = false;
+  int channel = -1;  // 0-based with each channel analysed on its own; -1 otherwise
   std::string error;  // why the analysis failed; empty when it ran
   std::string json;   // the Result record as compact JSON
   // From the Result record, for tables and summaries; NaN where it has none.

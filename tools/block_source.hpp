@@ -18,7 +18,10 @@ class BlockSource {
   // soon as its last frame is in, reading no further than it.
   BlockSource(AudioReader& reader, const BlockPlan& plan, int channel, long long first,
               long long limit, bool live = false)
-      : reader_(reader), cutter_(plan, first, limit, live), channel_(channel), live_(live) {}
+      : reader_(reader),
+        cutter_(plan, first, limit, channel == kEachChannel ? reader.info().channels : 0, live),
+        channel_(channel),
+        live_(live) {}
 
   // Keeps `*frames` at the count of frames read so far, for another thread
   // to look at (where a stalled stream stopped).

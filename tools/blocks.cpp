@@ -37,8 +37,14 @@ long long block_count(const BlockPlan& plan, long long frames) {
   return std::min(by_start, to_end);
 }
 
-BlockCutter::BlockCutter(const BlockPlan& plan, long long first, long long limit, bool eager)
-    : plan_(plan), eager_(eager), index_(first), remaining_(limit) {
+BlockCutter::BlockCutter(const BlockPlan& plan, long long first, long long limit, int channels,
+                         bool eager)
+    : plan_(plan),
+      width_(static_cast<size_t>(std::max(1, channels))),
+      each_channel_(channels > 0),
+      eager_(eager),
+      index_(first),
+      remaining_(limit) {
   if (remaining_ == 0) done_ = true;
 }
 
@@ -64,7 +70,7 @@ long long BlockCutter::wanted() const {
 
 void BlockCutter::drop_before(long long frame) {
   const long long drop = std::clamp(frame - buffer_start_, 0LL, buffered());
-  offset_ += static_cast<size_t>(drop);
+  offset_ += static_cast<size_t>(drop) * width_;
   buffer_start_ += drop;
   // Let go of dropped frames once they are half of what is held.
   if (offset_ > 0 && offset_ * 2 >= buffer_.size()) {
@@ -75,15 +81,16 @@ void BlockCutter::drop_before(long long frame) {
 
 void BlockCutter::push(const double* frames, size_t count) {
   push_from([&](std::vector<double>& buffer) {
-    buffer.insert(buffer.end(), frames, frames + count);
+    buffer.insert(buffer.end(), frames, frames + count * width_);
     return static_cast<long long>(count);
   });
 }
 
 bool BlockCutter::next(Block& block) {
   if (done_) return false;
-  // An eager block that turned out to reach the end was the last one.
-  if (ended_ && given_end_ >= position()) {
+  // An eager block that turned out to reach the end was the last one (once
+  // every channel of it is given).
+  if (next_channel_ == 0 && ended_ && given_end_ >= position()) {
     done_ = true;
     return false;
   }
@@ -101,12 +108,22 @@ bool BlockCutter::next(Block& block) {
   }
   const long long take = plan_.whole ? held : std::min(plan_.length, held);
   const double* first = buffer_.data() + offset_;
-  block.samples.assign(first, first + take);
+  if (width_ == 1) {
+    block.samples.assign(first, first + take);
+  } else {
+    block.samples.resize(static_cast<size_t>(take));
+    const double* src = first + next_channel_;
+    for (size_t i = 0; i < block.samples.size(); ++i) block.samples[i] = src[i * width_];
+  }
+  block.channel = each_channel_ ? next_channel_ : -1;
   block.index = index_;
   block.start = start;
   block.end = start + take;
   block.partial = !plan_.whole && take < plan_.length;
   given_end_ = block.end;
+  // The same frames serve every channel's block before the cutter moves on.
+  if (++next_channel_ < static_cast<int>(width_)) return true;
+  next_channel_ = 0;
   ++index_;
   if (remaining_ > 0) --remaining_;
   if (remaining_ == 0 || (ended_ && held <= take)) done_ = true;

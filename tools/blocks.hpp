@@ -30,17 +30,22 @@ struct Block {
   long long start = 0;  // frames
   long long end = 0;    // frames, exclusive
   bool partial = false;
+  int channel = -1;  // 0-based when each channel is cut on its own; -1 otherwise
   std::vector<double> samples;
 };
 
 class BlockCutter {
  public:
   // Blocks from `first` on, at most `limit` of them (-1: up to the end),
-  // of audio whose first pushed frame is frame 0. `eager`: a block is given
-  // as soon as its last frame is in, without waiting for the one after it
-  // to tell whether the audio ends there (for a live input); the blocks are
-  // the same.
-  BlockCutter(const BlockPlan& plan, long long first, long long limit, bool eager = false);
+  // of audio whose first pushed frame is frame 0, one signal. With
+  // `channels` > 0 the frames are pushed with that many channels
+  // interleaved, and each block comes once per channel, channel 0 first,
+  // each with that channel's samples alone. `eager`: a block is given as
+  // soon as its last frame is in, without waiting for the one after it to
+  // tell whether the audio ends there (for a live input); the blocks are the
+  // same.
+  BlockCutter(const BlockPlan& plan, long long first, long long limit, int channels = 0,
+              bool eager = false);
 
   // The frame that the next pushed frame is.
   long long position() const { return buffer_start_ + buffered(); }
@@ -54,13 +59,14 @@ class BlockCutter {
   // when the cutter is done.
   long long wanted() const;
 
+  // `count` frames, each of `channels` samples.
   void push(const double* frames, size_t count);
   // The same without a copy: `read(buffer)` appends frames to the cutter's
   // buffer and returns how many.
   template <class Read>
   long long push_from(Read&& read) {
     const long long got = read(buffer_);
-    if (done_) buffer_.resize(buffer_.size() - static_cast<size_t>(got));
+    if (done_) buffer_.resize(buffer_.size() - static_cast<size_t>(got) * width_);
     drop_before(block_start());
     return got;
   }
@@ -73,7 +79,9 @@ class BlockCutter {
   bool done() const { return done_; }
 
  private:
-  long long buffered() const { return static_cast<long long>(buffer_.size() - offset_); }
+  long long buffered() const {
+    return static_cast<long long>((buffer_.size() - offset_) / width_);
+  }
   long long block_start() const { return plan_.whole ? 0 : index_ * plan_.hop; }
   // Frames the block takes at most, plus one that tells whether it reaches
   // the end.
@@ -81,13 +89,16 @@ class BlockCutter {
   void drop_before(long long frame);
 
   BlockPlan plan_;
+  size_t width_;           // samples per frame
+  bool each_channel_;      // blocks carry their channel
+  int next_channel_ = 0;   // of the block at index_
   bool eager_;
   long long given_end_ = -1;  // end of the last block given
   long long index_;
   long long remaining_;
   bool ended_ = false;
   bool done_ = false;
-  // buffer_[offset_] is frame buffer_start_.
+  // buffer_[offset_] is the first sample of frame buffer_start_.
   std::vector<double> buffer_;
   size_t offset_ = 0;
   long long buffer_start_ = 0;

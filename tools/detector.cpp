@@ -144,6 +144,7 @@ BlockResult Detector::analyse(const Block& block, int samplerate) const {
   r.start = block.start;
   r.end = block.end;
   r.partial = block.partial;
+  r.channel = block.channel;
   try {
     nlohmann::json record;
     korvane_wrapper::detect_signal_wrapper(

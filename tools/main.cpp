@@ -66,6 +66,7 @@ bool resolve(const kd::Options& options, Places& places) {
 kd::Format format_for(const std::string& name, bool out_is_terminal) {
   if (name == "jsonl") return kd::Format::jsonl;
   if (name == "table") return kd::Format::table;
+  if (name == "events") return kd::Format::events;
   return out_is_terminal ? kd::Format::table : kd::Format::jsonl;
 }
 
@@ -143,9 +144,15 @@ int main(int argc, char** argv) {
 
   kd::Progress progress(!options.quiet && isatty(STDERR_FILENO));
   progress.set_total(workload.seconds);
-  auto report = kd::make_report(format, options.summary, out);
-  kd::Collector collector(files, tasks, *report, progress, out,
-                          progress.enabled() && out_is_terminal, !options.summary);
+  const bool per_channel = settings.channel == kd::kEachChannel;
+  auto report = kd::make_report({format, options.summary, options.events, per_channel}, out);
+  kd::CollectorOptions collecting;
+  collecting.out_shares_terminal = progress.enabled() && out_is_terminal;
+  collecting.block_output = !options.summary || options.events || format == kd::Format::events;
+  collecting.per_channel = per_channel;
+  collecting.min_duration = options.min_duration;
+  collecting.min_return = options.min_return;
+  kd::Collector collector(files, tasks, *report, progress, out, collecting);
   // Progress as blocks arrive, the report in task order.
   kd::ProgressFeed feed(progress, tasks.size());
   // Live tasks are not held in order, and their lines go out at once.

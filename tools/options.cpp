@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include <CLI/CLI.hpp>
+
+#include "audio_reader.hpp"
 
 #ifndef KORVANE_VERSION
 #define KORVANE_VERSION "unknown"
@@ -26,7 +29,10 @@ its end.
 
 Blocks: block k covers [k*hop, k*hop + block); the last block is the first
 one that reaches the end of the file and may be shorter ("partial": true).
-Multichannel audio is mixed to mono by averaging unless --channel is given.
+Multichannel audio is mixed to mono by averaging unless --channel is given;
+with --per-channel each channel is analysed as a mono signal of its own,
+and every record, event and summary carries "channel" (1 is the first)
+right after "file".
 
 Output: --format jsonl writes one JSON object per block:
   {"file", "block", "start", "end", "samplerate", "channels", "partial",
@@ -38,6 +44,22 @@ whose analysis failed has "result": null and an "error" text. With
 silent and noise intervals. --format table writes aligned lines and a
 summary per file. "noise" and "signal" blocks are the non-silent ones that
 the library does and does not call noise.
+
+Events: --format events writes one JSON object per confirmed change, and
+--events adds them to the --format jsonl lines, each right after the line
+of the block that decided it:
+  {"file", "event", "time", "detected_at", "duration", "cut_off",
+   "wall_time"}
+"event" is silence_start, silence_end, noise_start, noise_end, stalled or
+resumed; "time" is where the stretch really began or ended, "detected_at"
+the stream time at which that could be told (seconds from the start of the
+input). _end events carry "duration"; a stretch still open at the end of
+an input ends there with "cut_off": true; stalled and resumed carry
+"wall_time" (ISO 8601, UTC). A stretch is a run of silent (or noise)
+blocks; --min-duration reports it only once it has lasted that long,
+--min-return ends it only once the blocks that break it have lasted that
+long (shorter interruptions are absorbed). --summary and the table's
+stretches follow the same rules, so summaries and events agree.
 
 Console: libkorvane prints its own start, stop and error lines (and, with
 --debug, its trace) on standard output. The tool keeps them out of its
@@ -91,6 +113,10 @@ struct Cli {
                        korvane::defaults::window_parameter_text;
   std::string format;
   bool summary = false;
+  bool events = false;
+  double min_duration = 0.0;
+  double min_return = 0.0;
+  bool per_channel = false;
   std::string output;
   int jobs = 1;
   bool quiet = false;
@@ -131,6 +157,7 @@ CLI::Validator quiet(const CLI::Validator& v) { return CLI::Validator(v).descrip
 struct Given {
   CLI::Option* block;
   CLI::Option* hop;
+  CLI::Option* channel;
   CLI::Option* raw_format;
   CLI::Option* raw_rate;
   CLI::Option* raw_channels;
@@ -154,7 +181,7 @@ Given build_app(CLI::App& app, Cli& cli) {
                   ->check(quiet(CLI::PositiveNumber));
   app.add_flag("--whole", cli.whole,
                "One block per file, all of it (holds the file in memory); not with --block, --hop");
-  app.add_option("--channel", cli.channel,
+  auto* channel = app.add_option("--channel", cli.channel,
                  "Analyse only channel N (1 is the first) [default: the mean of all channels]")
       ->type_name("N")
       ->check(quiet(CLI::PositiveNumber));
@@ -205,10 +232,27 @@ Given build_app(CLI::App& app, Cli& cli) {
   app.add_flag("--debug", a.debug,
                "Let the library print its trace lines (on standard error, see below)");
   app.add_option("--format", cli.format,
-                 "Output format [default: table when the output is a terminal, jsonl otherwise]")
+                 "Output format: jsonl, table or events [default: table when the output is a "
+                 "terminal, jsonl otherwise]")
       ->type_name("FORMAT")
-      ->check(CLI::IsMember({"jsonl", "table"}));
+      ->check(quiet(CLI::IsMember({"jsonl", "table", "events"})));
   app.add_flag("--summary", cli.summary, "Write only the summary of each file");
+  app.add_flag("--events", cli.events,
+               "Add the events to the JSON Lines, each after the block that decided it (implies "
+               "--format jsonl)");
+  app.add_option("--min-duration", cli.min_duration,
+                 "Report a silent or noise stretch only once it has lasted this long")
+      ->type_name("SECONDS")
+      ->check(quiet(CLI::NonNegativeNumber))
+      ->capture_default_str();
+  app.add_option("--min-return", cli.min_return,
+                 "End a stretch only once what breaks it has lasted this long")
+      ->type_name("SECONDS")
+      ->check(quiet(CLI::NonNegativeNumber))
+      ->capture_default_str();
+  app.add_flag("--per-channel", cli.per_channel,
+               "Analyse each channel on its own; records, events and summaries name it "
+               "[default: one signal, see --channel]");
   app.add_option("-o,--output", cli.output, "Write the output to FILE [default: standard output]")
       ->type_name("FILE");
   app.add_option("-j,--jobs", cli.jobs,
@@ -221,7 +265,7 @@ Given build_app(CLI::App& app, Cli& cli) {
   app.add_flag("-v,--verbose", cli.verbose,
                "Show the library's console lines and per-process statistics on standard error");
 
-  return {block, hop, raw_format, raw_rate, raw_channels};
+  return {block, hop, channel, raw_format, raw_rate, raw_channels};
 }
 
 // A count the user wrote as a number: a positive whole one, named by its
@@ -267,6 +311,20 @@ std::vector<std::string> validate(const Cli& cli, const Given& given) {
     throw UsageError("--nfft (" + std::to_string(a.nfft) + ") must be at least --nperseg (" +
                      std::to_string(a.nperseg) + ")");
   }
+  if (cli.events && (cli.format == "table" || cli.format == "events")) {
+    throw UsageError("--events adds the events to --format jsonl, not to --format " + cli.format);
+  }
+  if (cli.summary && cli.format == "events") {
+    throw UsageError(
+        "--format events writes the events alone; for summaries with them use --summary --events");
+  }
+  if (cli.per_channel && given.channel->count() > 0) {
+    throw UsageError("--per-channel analyses every channel; it takes no --channel");
+  }
+  for (const auto& [name, value] : {std::pair{"--min-duration", cli.min_duration},
+                                    std::pair{"--min-return", cli.min_return}}) {
+    if (!std::isfinite(value)) throw UsageError(std::string(name) + " must be a finite number");
+  }
   if (std::count(cli.files.begin(), cli.files.end(), "-") > 1) {
     throw UsageError("standard input (-) can be read only once");
   }
@@ -299,13 +357,16 @@ int parse_options(int argc, char** argv, Options& options) {
   settings.whole = cli.whole;
   settings.block_seconds = cli.block;
   settings.hop_seconds = given.hop->count() ? cli.hop : cli.block;
-  settings.channel = cli.channel - 1;
+  settings.channel = cli.per_channel ? kEachChannel : cli.channel - 1;
   settings.raw = raw;
   settings.stall_timeout = cli.stall_timeout;
   settings.line_buffered = cli.line_buffered;
   options.files = cli.files;
-  options.format = cli.format;
+  options.format = cli.events && cli.format.empty() ? "jsonl" : cli.format;
   options.summary = cli.summary;
+  options.events = cli.events;
+  options.min_duration = cli.min_duration;
+  options.min_return = cli.min_return;
   options.output = cli.output;
   options.jobs = cli.jobs;
   options.quiet = cli.quiet;

@@ -11,8 +11,11 @@ namespace korvane_detect {
 struct Options {
   std::vector<std::string> files;
   Settings settings;
-  std::string format;  // "jsonl", "table", or empty: by where the output goes
+  std::string format;  // "jsonl", "table", "events", or empty: by where the output goes
   bool summary = false;
+  bool events = false;  // the events among the jsonl lines
+  double min_duration = 0.0;  // seconds, of silent and noise stretches
+  double min_return = 0.0;
   std::string output;  // empty: standard output
   int jobs = 1;        // as given; 0 is one per core
   bool quiet = false;

@@ -63,6 +63,8 @@ void Progress::draw(bool force) {
 }
 
 void ProgressFeed::block(size_t task, const BlockResult& result) {
+  // Each channel's block covers the same audio: counted once.
+  if (result.channel > 0) return;
   if (rate_[task] > 0) progress_.add(static_cast<double>(result.end - result.start) / rate_[task]);
 }
 

@@ -1,22 +1,16 @@
 #include "report.hpp"
 
 #include <cmath>
+#include <optional>
 
 #include <nlohmann/json.hpp>
+
+#include "json_text.hpp"
 
 namespace korvane_detect {
 namespace {
 
 using nlohmann::json;
-
-std::string json_text(const json& value) {
-  // File names need not be UTF-8; JSON text must be.
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-double seconds(long long frames, int samplerate) {
-  return static_cast<double>(frames) / samplerate;
-}
 
 long long duration_frames(const AudioInfo& info, const FileSummary& s) {
   return info.frames >= 0 ? info.frames : s.last_end;
@@ -30,18 +24,31 @@ json intervals_json(const std::vector<Interval>& intervals, int samplerate) {
   return list;
 }
 
+// The 1-based channel of a record, when each channel is analysed on its own.
+std::optional<int> user_channel(int channel) {
+  if (channel < 0) return std::nullopt;
+  return channel + 1;
+}
+
+// JSON Lines: block records, events and summaries, each kind written or not.
 class JsonlReport : public Report {
  public:
-  JsonlReport(bool summary_only, std::FILE* out) : summary_only_(summary_only), out_(out) {}
+  JsonlReport(const ReportOptions& o, std::FILE* out)
+      : blocks_(o.format == Format::jsonl && !o.summary_only),
+        events_(o.format == Format::events || o.events),
+        summaries_(o.format == Format::jsonl && o.summary_only),
+        per_channel_(o.per_channel),
+        out_(out) {}
 
   void begin_file(const FileView&) override {}
 
   void block(const FileView& f, const BlockResult& r) override {
-    if (summary_only_) return;
+    if (!blocks_) return;
     // Written by hand to keep the fields in this order; the Result record
     // is the library's JSON as it came.
-    std::string line = "{\"file\":" + json_text(f.name) +
-                       ",\"block\":" + std::to_string(r.index) +
+    std::string line = "{\"file\":" + json_text(f.name);
+    if (r.channel >= 0) line += ",\"channel\":" + std::to_string(r.channel + 1);
+    line += ",\"block\":" + std::to_string(r.index) +
                        ",\"start\":" + json_text(seconds(r.start, f.info.samplerate)) +
                        ",\"end\":" + json_text(seconds(r.end, f.info.samplerate)) +
                        ",\"samplerate\":" + std::to_string(f.info.samplerate) +
@@ -56,12 +63,27 @@ class JsonlReport : public Report {
     std::fputs(line.c_str(), out_);
   }
 
-  void end_file(const FileView& f, const FileSummary& s,
+  void event(const FileView& f, int channel, const EventLine& e) override {
+    if (!events_) return;
+    std::fputs(format_event(f.name, user_channel(channel), e, f.info.samplerate).c_str(), out_);
+  }
+
+  void end_file(const FileView& f, const std::vector<FileSummary>& summaries,
                 const std::vector<std::string>& problems) override {
-    if (!summary_only_) return;
+    if (!summaries_) return;
+    for (size_t c = 0; c < summaries.size(); ++c) {
+      write_summary(f, per_channel_ ? user_channel(static_cast<int>(c)) : std::nullopt,
+                    summaries[c], problems);
+    }
+  }
+
+ private:
+  void write_summary(const FileView& f, std::optional<int> channel, const FileSummary& s,
+                     const std::vector<std::string>& problems) {
     const int rate = f.info.samplerate;
     nlohmann::ordered_json o;
     o["file"] = f.name;
+    if (channel) o["channel"] = *channel;
     o["samplerate"] = rate;
     o["channels"] = f.info.channels;
     o["duration"] = seconds(duration_frames(f.info, s), rate);
@@ -76,14 +98,19 @@ class JsonlReport : public Report {
     std::fputs((o.dump(-1, ' ', false, json::error_handler_t::replace) + "\n").c_str(), out_);
   }
 
- private:
-  bool summary_only_;
+  bool blocks_;
+  bool events_;
+  bool summaries_;
+  bool per_channel_;
   std::FILE* out_;
 };
 
+// Aligned lines per block, with a channel column when each channel is
+// analysed on its own, and each file's (each channel's) summary; no events.
 class TableReport : public Report {
  public:
-  TableReport(bool summary_only, std::FILE* out) : summary_only_(summary_only), out_(out) {}
+  TableReport(const ReportOptions& o, std::FILE* out)
+      : summary_only_(o.summary_only), per_channel_(o.per_channel), out_(out) {}
 
   void begin_file(const FileView& f) override {
     if (files_++ > 0) std::fputc('\n', out_);
@@ -92,6 +119,7 @@ class TableReport : public Report {
     if (f.info.frames >= 0) std::fprintf(out_, ", %.3f s", seconds(f.info.frames, f.info.samplerate));
     std::fprintf(out_, " (%s)\n", f.info.format.c_str());
     if (!summary_only_) {
+      if (per_channel_) std::fprintf(out_, "%4s", "ch");
       std::fprintf(out_, "%10s %10s %10s %7s %8s %8s %6s\n", "start", "end", "peak dBFS", "silent",
                    "above %", "cv", "noise");
     }
@@ -100,6 +128,7 @@ class TableReport : public Report {
   void block(const FileView& f, const BlockResult& r) override {
     if (summary_only_) return;
     const int rate = f.info.samplerate;
+    if (per_channel_) std::fprintf(out_, "%4d", r.channel + 1);
     std::fprintf(out_, "%10.3f %10.3f", seconds(r.start, rate), seconds(r.end, rate));
     if (!r.error.empty()) {
       std::fprintf(out_, "  failed: %s\n", r.error.c_str());
@@ -110,15 +139,26 @@ class TableReport : public Report {
                  r.noise ? "yes" : "no", r.partial ? "  (partial)" : "");
   }
 
-  void end_file(const FileView& f, const FileSummary& s,
+  void event(const FileView&, int, const EventLine&) override {}
+
+  void end_file(const FileView& f, const std::vector<FileSummary>& summaries,
                 const std::vector<std::string>& problems) override {
-    const int rate = f.info.samplerate;
-    std::fprintf(out_, "  %lld block%s: %lld silent, %lld noise, %lld signal", s.blocks,
-                 s.blocks == 1 ? "" : "s", s.silent, s.noise, s.signal);
-    if (s.failed > 0) std::fprintf(out_, ", %lld failed", s.failed);
-    std::fputc('\n', out_);
-    write_intervals("silent", s.silent_intervals, rate);
-    write_intervals("noise", s.noise_intervals, rate);
+    for (size_t c = 0; c < summaries.size(); ++c) {
+      const FileSummary& s = summaries[c];
+      // A channel's lines under its own heading, indented once more.
+      std::string indent = "  ";
+      if (per_channel_) {
+        std::fprintf(out_, "  channel %zu:", c + 1);
+        indent = "    ";
+      }
+      std::fprintf(out_, "%s%lld block%s: %lld silent, %lld noise, %lld signal",
+                   per_channel_ ? " " : "  ", s.blocks, s.blocks == 1 ? "" : "s", s.silent,
+                   s.noise, s.signal);
+      if (s.failed > 0) std::fprintf(out_, ", %lld failed", s.failed);
+      std::fputc('\n', out_);
+      write_intervals(indent, "silent", s.silent_intervals, f.info.samplerate);
+      write_intervals(indent, "noise", s.noise_intervals, f.info.samplerate);
+    }
     for (const std::string& p : problems) std::fprintf(out_, "  problem: %s\n", p.c_str());
   }
 
@@ -136,9 +176,10 @@ class TableReport : public Report {
     return buf;
   }
 
-  void write_intervals(const char* label, const std::vector<Interval>& intervals, int rate) {
-    std::string line = std::string("  ") + label + ":";
-    line.resize(10, ' ');
+  void write_intervals(const std::string& margin, const char* label,
+                       const std::vector<Interval>& intervals, int rate) {
+    std::string line = margin + label + ":";
+    line.resize(margin.size() + 8, ' ');
     const size_t indent = line.size();
     if (intervals.empty()) line += "none";
     size_t width = line.size();
@@ -162,15 +203,16 @@ class TableReport : public Report {
   }
 
   bool summary_only_;
+  bool per_channel_;
   std::FILE* out_;
   int files_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<Report> make_report(Format format, bool summary_only, std::FILE* out) {
-  if (format == Format::jsonl) return std::make_unique<JsonlReport>(summary_only, out);
-  return std::make_unique<TableReport>(summary_only, out);
+std::unique_ptr<Report> make_report(const ReportOptions& options, std::FILE* out) {
+  if (options.format == Format::table) return std::make_unique<TableReport>(options, out);
+  return std::make_unique<JsonlReport>(options, out);
 }
 
 }  // namespace korvane_detect

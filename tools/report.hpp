@@ -1,5 +1,5 @@
 // The tool's own output: JSON Lines or an aligned table, per block and per
-// file.
+// file, and the events of silent and noise stretches.
 #pragma once
 
 #include <cstdio>
@@ -9,11 +9,25 @@
 
 #include "audio_reader.hpp"
 #include "block_result.hpp"
+#include "event_format.hpp"
 #include "summary.hpp"
 
 namespace korvane_detect {
 
-enum class Format { jsonl, table };
+enum class Format { jsonl, table, events };
+
+struct ReportOptions {
+  Format format = Format::jsonl;
+  // No block lines: a summary of each file instead (of each of its channels
+  // with per_channel) in jsonl, the table's summaries alone.
+  bool summary_only = false;
+  // jsonl: the events too, each right after the line of the block that
+  // decided it. Format::events writes the events alone.
+  bool events = false;
+  // Each channel analysed on its own: records, events and summaries name
+  // their channel.
+  bool per_channel = false;
+};
 
 struct FileView {
   const std::string& name;
@@ -25,12 +39,14 @@ class Report {
   virtual ~Report() = default;
   virtual void begin_file(const FileView& file) = 0;
   virtual void block(const FileView& file, const BlockResult& result) = 0;
+  // An event of the file; `channel` 0-based with per_channel, -1 otherwise.
+  virtual void event(const FileView& file, int channel, const EventLine& event) = 0;
+  // `summaries`: the file's one, or one per channel with per_channel.
   // `problems`: what went wrong with the file, as told on standard error.
-  virtual void end_file(const FileView& file, const FileSummary& summary,
+  virtual void end_file(const FileView& file, const std::vector<FileSummary>& summaries,
                         const std::vector<std::string>& problems) = 0;
 };
 
-// With `summary_only`, blocks are not written, only each file's summary.
-std::unique_ptr<Report> make_report(Format format, bool summary_only, std::FILE* out);
+std::unique_ptr<Report> make_report(const ReportOptions& options, std::FILE* out);
 
 }  // namespace korvane_detect

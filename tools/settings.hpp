@@ -28,7 +28,8 @@ struct Settings {
   double block_seconds = 1.0;
   double hop_seconds = 1.0;
   bool whole = false;
-  int channel = -1;  // 0-based; -1 mixes all channels
+  // 0-based; -1 mixes all channels, kEachChannel analyses each on its own.
+  int channel = -1;
   AnalysisParams analysis;
   // Every input is headerless PCM of this format.
   std::optional<RawFormat> raw;

@@ -23,9 +23,11 @@ struct TaskEvents {
   virtual void finished(size_t task, const std::string& error, const std::string& truncation) = 0;
   // A live input delivered nothing for the stall timeout: stream time stopped
   // at `frame` (frames since the input's start); `wall` is when it was noticed.
-  virtual void stalled(size_t task, long long frame, std::chrono::system_clock::time_point wall) {}
+  virtual void stalled(size_t /*task*/, long long /*frame*/,
+                       std::chrono::system_clock::time_point /*wall*/) {}
   // Data came again after a stall.
-  virtual void resumed(size_t task, long long frame, std::chrono::system_clock::time_point wall) {}
+  virtual void resumed(size_t /*task*/, long long /*frame*/,
+                       std::chrono::system_clock::time_point /*wall*/) {}
   // True once what the events go to is gone: a running task stops early.
   virtual bool broken() const { return false; }
 };

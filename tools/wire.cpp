@@ -30,6 +30,7 @@ void block_fields(Result& r, F& f) {
   f(r.start);
   f(r.end);
   f(r.partial);
+  f(r.channel);
   f(r.error);
   f(r.json);
   f(r.peak);

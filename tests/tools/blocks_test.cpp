@@ -75,12 +75,15 @@ void expect_contents(const std::vector<kd::Block>& blocks, const std::vector<dou
   }
 }
 
-// Feeds `x` to a cutter `chunk` frames at a time; with `seek`, jumps over
+// Feeds `x` to a cutter `chunk` frames at a time (one signal, or frames of
+// `channels` interleaved samples cut per channel); with `seek`, jumps over
 // frames the cutter does not need, as a seekable source does.
 std::vector<kd::Block> cut(const kd::BlockPlan& plan, const std::vector<double>& x, size_t chunk,
                            bool seek = false, long long first = 0, long long limit = -1,
-                           bool eager = false) {
-  kd::BlockCutter cutter(plan, first, limit, eager);
+                           int channels = 0, bool eager = false) {
+  kd::BlockCutter cutter(plan, first, limit, channels, eager);
+  const size_t width = static_cast<size_t>(std::max(1, channels));
+  const size_t frames = x.size() / width;
   std::vector<kd::Block> blocks;
   kd::Block block;
   size_t pos = 0;
@@ -91,16 +94,16 @@ std::vector<kd::Block> cut(const kd::BlockPlan& plan, const std::vector<double>&
     }
     if (cutter.done()) break;
     if (seek && cutter.needed() > cutter.position()) {
-      pos = static_cast<size_t>(std::min<long long>(cutter.needed(), x.size()));
+      pos = static_cast<size_t>(std::min<long long>(cutter.needed(), frames));
       cutter.skip_to(static_cast<long long>(pos));
       continue;
     }
-    if (pos >= x.size()) {
+    if (pos >= frames) {
       cutter.end();
       continue;
     }
-    const size_t n = std::min(chunk, x.size() - pos);
-    cutter.push(x.data() + pos, n);
+    const size_t n = std::min(chunk, frames - pos);
+    cutter.push(x.data() + pos * width, n);
     pos += n;
   }
   return blocks;
@@ -122,7 +125,7 @@ TEST_P(BlockLayout, CountAndCutterFollowTheRule) {
       for (bool eager : {false, true}) {
         SCOPED_TRACE(testing::Message() << "chunk " << chunk << (seek ? ", seeking" : "")
                                         << (eager ? ", eager" : ""));
-        const std::vector<kd::Block> blocks = cut(plan, x, chunk, seek, 0, -1, eager);
+        const std::vector<kd::Block> blocks = cut(plan, x, chunk, seek, 0, -1, 0, eager);
         EXPECT_EQ(spans_of(blocks), want);
         expect_contents(blocks, x, 0);
       }
@@ -142,6 +145,58 @@ INSTANTIATE_TEST_SUITE_P(
                     Layout{100, 10, 100},  // one block, the rest skipped
                     Layout{7, 10, 10},     // shorter than one block
                     Layout{1, 1, 1}));
+
+// Three channels apart: channel c of frame f is x[f] + 100000 c.
+std::vector<double> interleave(const std::vector<double>& x, int channels) {
+  std::vector<double> out;
+  for (double v : x) {
+    for (int c = 0; c < channels; ++c) out.push_back(v + 100000.0 * c);
+  }
+  return out;
+}
+
+TEST_P(BlockLayout, EachChannelGetsTheBlocksOfMono) {
+  const auto [frames, length, hop] = GetParam();
+  const kd::BlockPlan plan{length, hop, false};
+  const std::vector<double> x = ramp(frames);
+  const std::vector<kd::Block> mono = cut(plan, x, 1000);
+  for (size_t chunk : {size_t{1}, size_t{7}, static_cast<size_t>(frames + 1)}) {
+    for (bool seek : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "chunk " << chunk << (seek ? ", seeking" : ""));
+      const std::vector<kd::Block> blocks = cut(plan, interleave(x, 3), chunk, seek, 0, -1, 3);
+      // Block by block, channel 0 first: what mono gives, per channel.
+      ASSERT_EQ(blocks.size(), 3 * mono.size());
+      for (size_t k = 0; k < blocks.size(); ++k) {
+        const kd::Block& b = blocks[k];
+        const kd::Block& m = mono[k / 3];
+        const int c = static_cast<int>(k % 3);
+        EXPECT_EQ(b.channel, c);
+        EXPECT_EQ(Span({b.start, b.end, b.partial}), Span({m.start, m.end, m.partial}));
+        EXPECT_EQ(b.index, m.index);
+        ASSERT_EQ(b.samples.size(), m.samples.size());
+        for (size_t i = 0; i < b.samples.size(); ++i) {
+          ASSERT_EQ(b.samples[i], m.samples[i] + 100000.0 * c) << "block " << k << " sample " << i;
+        }
+      }
+    }
+  }
+  for (const kd::Block& m : mono) EXPECT_EQ(m.channel, -1);
+  // A mono input cut per channel is channel 0, not one signal.
+  for (const kd::Block& b : cut(plan, x, 1000, false, 0, -1, 1)) EXPECT_EQ(b.channel, 0);
+}
+
+TEST(BlockLayout, RunOfBlocksOfEachChannel) {
+  // A task of a split file: each channel's blocks 3..4 and nothing else.
+  const std::vector<double> x = ramp(100);
+  for (bool seek : {false, true}) {
+    const std::vector<kd::Block> blocks =
+        cut(kd::BlockPlan{10, 7, false}, interleave(x, 2), 16, seek, 3, 2, 2);
+    std::vector<std::pair<long long, int>> order;
+    for (const kd::Block& b : blocks) order.emplace_back(b.index, b.channel);
+    EXPECT_EQ(order, (std::vector<std::pair<long long, int>>{{3, 0}, {3, 1}, {4, 0}, {4, 1}}));
+    EXPECT_EQ(blocks[3].samples.front(), x[28] + 100000.0);
+  }
+}
 
 TEST(BlockLayout, NoFramesNoBlocks) {
   const kd::BlockPlan plan{10, 10, false};
@@ -200,7 +255,7 @@ TEST(BlockCutter, EagerGivesABlockWithItsLastFrame) {
   const std::vector<double> x = ramp(30);
   for (const kd::BlockPlan plan : {kd::BlockPlan{10, 10, false}, kd::BlockPlan{10, 5, false}}) {
     SCOPED_TRACE(testing::Message() << "hop " << plan.hop);
-    kd::BlockCutter cutter(plan, 0, -1, true);
+    kd::BlockCutter cutter(plan, 0, -1, 0, true);
     kd::Block block;
     EXPECT_EQ(cutter.wanted(), 10);
     cutter.push(x.data(), 9);
@@ -359,6 +414,40 @@ INSTANTIATE_TEST_SUITE_P(Reads, ReadBlocks,
                                          ReadCase{30000, 1000, 5000},    // gaps, the last to the end
                                          ReadCase{150000, 70000, 70000},  // blocks beyond one read
                                          ReadCase{9000, 4000, 1500}));
+
+TEST(ReadBlocks, EachChannelFromAFileAndAStream) {
+  // Left the ramp, right its negative: a channel mixed in or swapped shows.
+  TempDir dir;
+  const std::string path = dir.file("stereo.wav");
+  const std::vector<double> x = ramp(20000);
+  SF_INFO info{};
+  info.samplerate = 8000;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  std::vector<short> frames;
+  for (double v : x) frames.insert(frames.end(), {static_cast<short>(v), static_cast<short>(-v)});
+  sf_writef_short(f, frames.data(), static_cast<sf_count_t>(x.size()));
+  sf_close(f);
+
+  const kd::BlockPlan plan{8000, 8000, false};
+  auto check = [&](kd::AudioReader& reader) {
+    kd::BlockSource source(reader, plan, kd::kEachChannel, 0, -1);
+    std::vector<kd::Block> left, right;
+    kd::Block block;
+    while (source.next(block)) (block.channel == 0 ? left : right).push_back(block);
+    EXPECT_EQ(spans_of(left), expected_spans(20000, 8000, 8000));
+    EXPECT_EQ(spans_of(right), spans_of(left));
+    expect_contents(left, x, 0, 1.0 / 32768);
+    expect_contents(right, x, 0, -1.0 / 32768);
+  };
+  kd::AudioReader file(path);
+  check(file);
+  Pipe stream(as_endless_stream(read_bytes(path)));
+  kd::AudioReader piped(stream.path());
+  check(piped);
+}
 
 TEST(ReadBlocks, RunFromTheMiddleOfAFile) {
   TempDir dir;

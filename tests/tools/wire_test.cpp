@@ -40,6 +40,7 @@ wire::Message full(wire::Type type, bool flip = false) {
   m.block.start = -5;  // never on the wire; the codec must not care
   m.block.end = 1LL << 50;
   m.block.partial = !flip;
+  m.block.channel = flip ? -1 : 70000;
   m.block.error = "";
   m.block.json = R"({"noise":false,"silence_state":{"max_signal":0.25}})";
   m.block.peak = 0.25;
@@ -66,6 +67,7 @@ void expect_block(const kd::BlockResult& a, const kd::BlockResult& b) {
   EXPECT_EQ(a.start, b.start);
   EXPECT_EQ(a.end, b.end);
   EXPECT_EQ(a.partial, b.partial);
+  EXPECT_EQ(a.channel, b.channel);
   EXPECT_EQ(a.error, b.error);
   EXPECT_EQ(a.json, b.json);
   EXPECT_TRUE(same_bits(a.peak, b.peak));

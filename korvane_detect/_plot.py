@@ -1,0 +1,279 @@
+"""A picture of what the detector decided, for tuning its thresholds.
+
+matplotlib is imported inside plot() only (the optional extra [plot]), so
+the package imports without it, also in an embedded interpreter."""
+
+from __future__ import annotations
+
+import math
+import os
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Iterable
+
+import numpy as np
+import numpy.typing as npt
+
+from ._analysis import DETECT_DEFAULTS, Record, open_file
+from ._audio import FileSource, Selection
+from ._blocks import block_count
+from ._stretches import kind_of
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+    from matplotlib.figure import Figure
+
+# Colours of the verdict band, by block kind.
+VERDICT_COLOURS = {
+    "silent": "#4c72b0",
+    "noise": "#dd8452",
+    "signal": "#55a868",
+    "failed": "#c44e52",
+}
+
+# The noise verdict's fixed bounds (not parameters of the library): at least
+# this share of cells above the dB level, at most this coefficient of variation.
+NOISE_MIN_ABOVE_PERCENT = 30.0
+NOISE_MAX_CV = 1.0
+
+# Spectrogram columns drawn across the picture at most; long inputs get one
+# column (the mean power) per block, or per several blocks.
+_COLUMNS = 1600
+_SIZE = (12.0, 7.2)  # inches
+
+
+class _Spectrum:
+    """The dB spectrogram, decimated while the blocks come: each block's
+    power spectrogram (the library's window and segments) reduced to a few
+    columns of mean power."""
+
+    def __init__(self, rate: int, blocks: int | None, params: dict[str, Any]) -> None:
+        from scipy import signal
+
+        self._spectrogram = signal.spectrogram
+        self.params = {k: params.get(k, DETECT_DEFAULTS[k])
+                       for k in ("window", "nperseg", "noverlap", "nfft")}
+        self.rate = rate
+        self.per_block = max(1, _COLUMNS // blocks) if blocks else 1
+        self.times: list[npt.NDArray[np.float64]] = []
+        self.columns: list[npt.NDArray[np.float64]] = []
+        self.freqs: npt.NDArray[np.float64] | None = None
+
+    def add(self, start: int, samples: npt.NDArray[np.float64]) -> None:
+        if samples.shape[0] < 2:
+            return
+        params = dict(self.params)
+        params["nperseg"] = min(int(params["nperseg"]), samples.shape[0])
+        params["noverlap"] = min(int(params["noverlap"]), params["nperseg"] - 1)
+        params["nfft"] = max(int(params["nfft"]), params["nperseg"])
+        f, t, sxx = self._spectrogram(samples, self.rate, **params)
+        groups = np.array_split(np.arange(t.size), min(self.per_block, t.size))
+        self.freqs = f
+        self.times.append(np.array([t[g].mean() for g in groups]) + start / self.rate)
+        self.columns.append(np.stack([sxx[:, g].mean(axis=1) for g in groups], axis=1))
+
+    def image(self) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64],
+                             npt.NDArray[np.float64]] | None:
+        """Column edges (s), frequency edges (Hz) and dB values."""
+        if not self.columns or self.freqs is None:
+            return None
+        times = np.concatenate(self.times)
+        power = np.concatenate(self.columns, axis=1)
+        if times.size > _COLUMNS:  # more blocks than columns: the same few per column
+            step = -(-times.size // _COLUMNS)
+            groups = [np.arange(i, min(i + step, times.size)) for i in range(0, times.size, step)]
+            times = np.array([times[g].mean() for g in groups])
+            power = np.stack([power[:, g].mean(axis=1) for g in groups], axis=1)
+        with np.errstate(divide="ignore"):
+            db = 10.0 * np.log10(power)
+        return _edges(times), _edges(self.freqs), db
+
+
+def _edges(centres: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    if centres.size == 1:
+        return np.array([centres[0] - 0.5, centres[0] + 0.5])
+    mid = (centres[1:] + centres[:-1]) / 2
+    return np.concatenate([[2 * centres[0] - mid[0]], mid, [2 * centres[-1] - mid[-1]]])
+
+
+def _from_file(path: str | os.PathLike[str], block: Any, hop: Any, channel: Any,
+               params: dict[str, Any]) -> tuple[list[Record], _Spectrum]:
+    analysis = open_file(path, block, hop, channel, False, params)
+    source = analysis.source
+    count = block_count(analysis.plan, source.frames) if source.frames is not None else None
+    spectrum = _Spectrum(source.samplerate, count, params)
+    records: list[Record] = []
+    try:
+        for blk, recs in analysis.blocks():
+            records += recs
+            spectrum.add(blk.start, blk.samples[0])
+    finally:
+        analysis.close()
+    return records, spectrum
+
+
+def _from_records(records: list[Record], channel: Any,
+                  params: dict[str, Any]) -> tuple[_Spectrum | None, str]:
+    """The spectrogram of the records' blocks, read again from their file."""
+    name = records[0]["file"]
+    if name is None:
+        return None, "audio not available (records of samples in memory)"
+    if "channel" in records[0]:
+        channel = records[0]["channel"]
+    rate = records[0]["samplerate"]
+    spectrum = _Spectrum(rate, len(records), params)
+    try:
+        source = FileSource(name)
+    except OSError as e:
+        return None, f"audio not available: {e}"
+    try:
+        select = Selection(None if channel is None else int(channel) - 1, False)
+        for record in records:
+            start, end = round(record["start"] * rate), round(record["end"] * rate)
+            source.seek(start)
+            spectrum.add(start, select.rows(source.read(end - start))[0])
+    except OSError as e:
+        return None, f"audio not available: {e}"
+    finally:
+        source.close()
+    return spectrum, ""
+
+
+def _time_axis(ax: Axes, duration: float) -> None:
+    from matplotlib.ticker import FuncFormatter, MaxNLocator
+
+    if duration <= 120:
+        ax.set_xlabel("time (s)")
+        return
+
+    def clock(x: float, _: Any) -> str:
+        s = int(round(x))
+        return f"{s // 3600}:{s // 60 % 60:02d}:{s % 60:02d}"
+
+    ax.xaxis.set_major_locator(MaxNLocator(nbins=12, steps=[1, 2, 3, 5, 6, 10]))
+    ax.xaxis.set_major_formatter(FuncFormatter(clock))
+    ax.set_xlabel("time (h:mm:ss)")
+
+
+def plot(source: str | os.PathLike[str] | Iterable[Record], out: str | os.PathLike[str], *,
+         block: float | None = 1.0, hop: float | None = None, channel: int | None = None,
+         title: str | None = None, dpi: float = 100.0, **detect_params: Any) -> Figure:
+    """Draws the dB spectrogram, the block verdicts (silent / noise / signal /
+    failed) as a coloured band, and per block the share of cells above the
+    dB level and the coefficient of variation, each with the bound the
+    noise verdict uses, into ``out`` (PNG or SVG, by its suffix).
+
+    ``source`` is a sound file (analysed here with ``block``, ``hop``,
+    ``channel`` and ``detect_params`` as by :func:`analyze_file`) or the
+    records of one input, whose file is read again for the spectrogram.
+    Returns the matplotlib Figure (1200 x 720 pixels at 100 dpi).
+    """
+    from matplotlib.figure import Figure
+    from matplotlib.patches import Patch
+
+    out_path = Path(out)
+    fmt = out_path.suffix.lower().lstrip(".")
+    if fmt not in ("png", "svg"):
+        raise ValueError(f"out: a .png or .svg file, got {os.fspath(out)!r}")
+
+    note = ""
+    if isinstance(source, (str, os.PathLike)):
+        records, spectrum = _from_file(source, block, hop, channel, detect_params)
+        spec: _Spectrum | None = spectrum
+    else:
+        records = list(source)
+        if not records:
+            raise ValueError("plot: no records")
+        inputs = {(r["file"], r.get("channel")) for r in records}
+        if len(inputs) > 1:
+            raise ValueError(f"plot draws one input; the records are of {len(inputs)}")
+        spec, note = _from_records(records, channel, detect_params)
+
+    rate = records[0]["samplerate"]
+    name = records[0]["file"] or "samples"
+    starts = np.array([r["start"] for r in records])
+    ends = np.array([r["end"] for r in records])
+    duration = float(ends.max())
+    kinds = [kind_of(r) for r in records]
+
+    def value(record: Record, section: str, key: str) -> float:
+        result = record["result"]
+        part = result.get(section) if result else None
+        v = part.get(key) if isinstance(part, dict) else None
+        return float(v) if isinstance(v, (int, float)) else math.nan
+
+    above = np.array([value(r, "above_db_threshold_stats", "above_db_val_percentage")
+                      for r in records])
+    cv = np.array([value(r, "spatial_coefficient_of_variation", "cv") for r in records])
+
+    fig = Figure(figsize=_SIZE, dpi=dpi)
+    left, width = 0.07, 0.83
+    ax_spec = fig.add_axes((left, 0.47, width, 0.45))
+    ax_band = fig.add_axes((left, 0.405, width, 0.045), sharex=ax_spec)
+    ax_above = fig.add_axes((left, 0.235, width, 0.15), sharex=ax_spec)
+    ax_cv = fig.add_axes((left, 0.07, width, 0.15), sharex=ax_spec)
+
+    counts = {k: sum(1 for kind in kinds if kind == k) for k in VERDICT_COLOURS}
+    summary = ", ".join(f"{n} {k}" for k, n in counts.items() if n or k != "failed")
+    block_text = "whole file" if len(records) == 1 and block is None else \
+        f"{len(records)} blocks"
+    fig.suptitle(title or f"{name}: {rate} Hz, {duration:.3f} s, {block_text} ({summary})",
+                 x=left, ha="left", fontsize=11)
+
+    image = spec.image() if spec is not None else None
+    if image is not None:
+        t_edges, f_edges, db = image
+        finite = db[np.isfinite(db)]
+        top = float(finite.max()) if finite.size else 0.0
+        mesh = ax_spec.pcolormesh(t_edges, f_edges / 1000.0, db, shading="flat",
+                                  cmap="magma", vmin=top - 100.0, vmax=top, rasterized=True)
+        cax = fig.add_axes((0.91, 0.47, 0.012, 0.45))
+        bar = fig.colorbar(mesh, cax=cax)
+        db_level = float(detect_params.get("db_threshold", DETECT_DEFAULTS["db_threshold"]))
+        bar.set_label(f"dB (cyan: the dB level, {db_level:g} dB)")
+        if top - 100.0 <= db_level <= top:
+            cax.axhline(db_level, color="cyan", linewidth=2)
+    else:
+        ax_spec.text(0.5, 0.5, note or "no spectrogram", transform=ax_spec.transAxes,
+                     ha="center", va="center")
+    ax_spec.set_ylabel("frequency (kHz)")
+    ax_spec.tick_params(labelbottom=False)
+
+    for kind, colour in VERDICT_COLOURS.items():
+        spans = [(s, e - s) for s, e, k in zip(starts, ends, kinds) if k == kind]
+        if spans:
+            ax_band.broken_barh(spans, (0.0, 1.0), facecolors=colour, edgecolor="none")
+    ax_band.set_ylim(0, 1)
+    ax_band.set_yticks([])
+    ax_band.set_ylabel("verdict", rotation=0, ha="right", va="center")
+    ax_band.tick_params(labelbottom=False)
+    fig.legend(handles=[Patch(facecolor=c, label=k) for k, c in VERDICT_COLOURS.items()],
+               loc="center left", bbox_to_anchor=(0.905, 0.405), fontsize=8, frameon=False)
+
+    def per_block(ax: Axes, values: npt.NDArray[np.float64]) -> None:
+        # A line per block while blocks are wider than a few pixels, a dot after.
+        if len(records) <= 400:
+            ax.hlines(values, starts, ends, color="#333333", linewidth=1.5)
+        else:
+            ax.plot((starts + ends) / 2, values, ".", color="#333333", markersize=2)
+
+    def bound(ax: Axes, y: float, text: str) -> None:
+        ax.axhline(y, color=VERDICT_COLOURS["noise"], linestyle="--")
+        ax.text(1.005, y, text, fontsize=8, va="center", transform=ax.get_yaxis_transform())
+
+    per_block(ax_above, above)
+    bound(ax_above, NOISE_MIN_ABOVE_PERCENT, "noise\n≥ 30 %")
+    ax_above.set_ylim(0, 100)
+    ax_above.set_ylabel("above dB\nlevel (%)")
+    ax_above.tick_params(labelbottom=False)
+
+    per_block(ax_cv, cv)
+    bound(ax_cv, NOISE_MAX_CV, "noise\n≤ 1.0")
+    finite_cv = cv[np.isfinite(cv)]
+    ax_cv.set_ylim(0, max(2.0, min(10.0, float(finite_cv.max()) * 1.1))
+                   if finite_cv.size else 2.0)
+    ax_cv.set_ylabel("coefficient\nof variation")
+
+    ax_spec.set_xlim(0.0, duration)
+    _time_axis(ax_cv, duration)
+    fig.savefig(out_path, format=fmt)
+    return fig

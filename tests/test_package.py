@@ -1,0 +1,428 @@
+"""korvane_detect from the checkout: the same records as korvane-detect,
+stretches and events by their definition, the picture."""
+
+import os
+import shutil
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pytest
+import soundfile
+
+import korvane_detect as kd
+from conftest import LIB_DIR, ROOT
+from package_checks import as_json, assert_same_records, band_colours, png_size, tool_records
+
+sys.path.insert(0, str(ROOT / "scripts"))
+import make_samples  # noqa: E402
+
+TOOL = LIB_DIR / "bundle" / "bin" / "korvane-detect"
+
+pytestmark = [
+    # Short blocks: SciPy shortens the segment, NumPy divides by zero counts.
+    pytest.mark.filterwarnings("ignore::UserWarning", "ignore::RuntimeWarning"),
+]
+
+
+@pytest.fixture(scope="module")
+def samples(tmp_path_factory):
+    out = tmp_path_factory.mktemp("samples")
+    make_samples.main(["make_samples", str(out)])
+    return sorted(out.glob("*.wav"))
+
+
+def noise(seconds, rate, seed, channels=1, scale=0.2):
+    x = scale * np.random.default_rng(seed).standard_normal((int(seconds * rate), channels))
+    return np.clip(x, -1.0, 1.0)
+
+
+# ---------------------------------------------------------------------------
+# Records: korvane-detect --format jsonl, value for value
+# ---------------------------------------------------------------------------
+OPTIONS = [
+    ([], {}),
+    (["--block", "0.3", "--hop", "0.2"], {"block": 0.3, "hop": 0.2}),
+    (["--block", "0.5", "--hop", "0.7"], {"block": 0.5, "hop": 0.7}),
+    (["--block", "1.001"], {"block": 1.001}),
+    (["--whole"], {"block": None}),
+    (["--nperseg", "128", "--noverlap", "16", "--nfft", "512", "--silence-threshold", "0.0001",
+      "--db-threshold", "-60", "--cv-threshold", "-80", "--window", "kaiser,8"],
+     {"nperseg": 128, "noverlap": 16, "nfft": 512, "silence_threshold": 0.0001,
+      "db_threshold": -60, "cv_threshold": -80, "window": ("kaiser", 8.0)}),
+]
+
+
+@pytest.mark.parametrize("args, options", OPTIONS, ids=lambda o: " ".join(o) if isinstance(o, list) else None)
+def test_records_are_the_tools(args, options, samples):
+    tool, status, stderr = tool_records(TOOL, samples, args)
+    assert status == 0, stderr
+    python = [r for path in samples for r in kd.analyze_file(str(path), **options)]
+    assert_same_records(tool, python)
+
+
+@pytest.mark.parametrize("channel", [1, 2])
+def test_one_channel_is_the_tools(channel, samples):
+    stereo = [p for p in samples if p.name == "tone_stereo.wav"]
+    tool, status, _ = tool_records(TOOL, stereo, ["--channel", channel])
+    assert status == 0
+    assert_same_records(tool, kd.analyze_file(stereo[0], channel=channel))
+
+
+@pytest.fixture(scope="module")
+def mixed(tmp_path_factory):
+    """Three channels that mix to something none of them is: noise, a
+    quiet tone, silence; 2.5 s."""
+    rate = 16000
+    t = np.arange(int(2.5 * rate)) / rate
+    x = np.stack([noise(2.5, rate, 7)[:, 0], 0.01 * np.sin(2 * np.pi * 300 * t),
+                  np.zeros_like(t)], axis=1)
+    path = tmp_path_factory.mktemp("mixed") / "three.wav"
+    soundfile.write(path, x, rate, subtype="PCM_24")
+    return path
+
+
+def test_mix_of_three_channels_is_the_tools(mixed):
+    tool, status, _ = tool_records(TOOL, [mixed], ["--block", "0.5"])
+    assert status == 0
+    assert_same_records(tool, kd.analyze_file(mixed, block=0.5))
+
+
+def test_per_channel_records(mixed):
+    records = list(kd.analyze_file(mixed, per_channel=True))
+    assert [(r["block"], r["channel"]) for r in records] == [(b, c) for b in range(3)
+                                                            for c in (1, 2, 3)]
+    assert list(records[0])[:3] == ["file", "channel", "block"]
+    for c in (1, 2, 3):
+        alone = list(kd.analyze_file(mixed, channel=c))
+        mine = [{k: v for k, v in r.items() if k != "channel"} for r in records
+                if r["channel"] == c]
+        assert mine == alone
+    assert {kd.kind_of(r) for r in records if r["channel"] == 3} == {"silent"}
+
+
+def test_short_last_block_fails_as_in_the_tool(samples):
+    # 15995-frame blocks leave 20 frames at the end of 4 s, fewer than
+    # noverlap: SciPy rejects that block alone.
+    white = [p for p in samples if p.name == "white_noise.wav"]
+    tool, status, stderr = tool_records(TOOL, white, ["--block", "0.9996875"])
+    assert status == 1 and "noverlap must be less than nperseg" in stderr
+    python = list(kd.analyze_file(white[0], block=0.9996875))
+    assert python[-1]["partial"] and python[-1]["result"] is None
+    assert python[-1]["error"] == "ValueError: noverlap must be less than nperseg."
+    assert_same_records(tool, python)
+
+
+def test_truncated_file_gives_what_it_holds_then_warns(tmp_path):
+    whole = tmp_path / "whole.wav"
+    soundfile.write(whole, noise(3.0, 16000, 3), 16000, subtype="PCM_16")
+    cut = tmp_path / "cut.wav"
+    cut.write_bytes(whole.read_bytes()[:44 + 16000 * 2 + 5000])
+    tool, status, stderr = tool_records(TOOL, [cut])
+    assert status == 1
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", kd.AudioFileWarning)
+        records = kd.analyze_file(cut)
+        first = next(records)
+        assert not caught  # told after the last record, as the tool tells it
+        python = [first, *records]
+    assert_same_records(tool, python)
+    [warning] = [w for w in caught if issubclass(w.category, kd.AudioFileWarning)]
+    assert f"korvane-detect: {warning.message}" in stderr.splitlines()
+
+
+# ---------------------------------------------------------------------------
+# Arrays in memory: the values libsndfile reads from the same samples
+# ---------------------------------------------------------------------------
+@pytest.mark.parametrize("subtype, dtype", [("PCM_16", "int16"), ("PCM_32", "int32"),
+                                            ("FLOAT", "float32"), ("DOUBLE", "float64")])
+def test_array_of_any_dtype_is_the_file(subtype, dtype, tmp_path):
+    path = tmp_path / "x.wav"
+    soundfile.write(path, noise(2.2, 8000, 5, channels=2, scale=0.3), 8000, subtype=subtype)
+    frames, rate = soundfile.read(path, dtype=dtype)
+    # (as_json: NaN ratios of the short last block compare equal as null)
+    from_file = [{**r, "file": None} for r in kd.analyze_file(path, block=0.5)]
+    assert as_json(list(kd.analyze_array(frames, rate, block=0.5))) == as_json(from_file)
+    mono = list(kd.analyze_array(frames[:, 1].copy(), rate, block=0.5))
+    assert as_json(mono) == as_json([{**r, "file": None, "channels": 1}
+                                     for r in kd.analyze_file(path, block=0.5, channel=2)])
+
+
+# ---------------------------------------------------------------------------
+# Errors
+# ---------------------------------------------------------------------------
+def _not_audio(p):
+    p.write_text("this is not audio\n" * 20)
+
+
+BAD_FILES = [
+    ("missing.wav", None, "cannot open: No such file or directory"),
+    ("empty.wav", lambda p: p.write_bytes(b""), "empty file"),
+    ("text.wav", _not_audio, "not a sound file that libsndfile can read"),
+    ("adir", lambda p: p.mkdir(), "is a directory"),
+    ("header_only.wav", lambda p: p.write_bytes(b"RIFF\x24\x00\x00\x00WAVEfmt "), "cannot decode"),
+]
+
+
+@pytest.mark.parametrize("name, make, reason", BAD_FILES, ids=[b[0] for b in BAD_FILES])
+def test_bad_file_raises_naming_it(name, make, reason, tmp_path):
+    path = tmp_path / name
+    if make:
+        make(path)
+    with pytest.raises(kd.AudioFileError) as caught:
+        kd.analyze_file(path)  # at the call, before any iteration
+    assert isinstance(caught.value, OSError)
+    assert str(caught.value).startswith(f"{path}: {reason}")
+    assert caught.value.filename == str(path)
+
+
+def test_missing_channel_is_a_file_error(mixed):
+    with pytest.raises(kd.AudioFileError, match=r"three.wav: has 3 channels, no channel 4$"):
+        kd.analyze_file(mixed, channel=4)
+
+
+@pytest.mark.parametrize("params, error, message", [
+    ({"nperseg": "x"}, TypeError, "an integer is required"),
+    ({"window": ["hann"]}, TypeError, "Argument 'window' has incorrect type"),
+    ({"noverlap": 300}, ValueError, "noverlap must be less than nperseg"),
+    ({"nfft": 2**40}, OverflowError, ""),
+    ({"frame_rate": 1}, TypeError, "got an unexpected keyword argument 'frame_rate'"),
+])
+def test_parameter_errors_are_libkorvanes(params, error, message, lk, samples):
+    x = noise(1.0, 16000, 1)[:, 0]
+    with pytest.raises(error) as expected:
+        lk.detect_signal(x, 16000, **params)
+    with pytest.raises(error) as caught:
+        list(kd.analyze_file(samples[-1], **params))
+    assert str(caught.value) == str(expected.value)
+    assert message in str(caught.value)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: kd.analyze_array(np.zeros(10), 16000, block=0), ValueError, "block must be a positive"),
+    (lambda: kd.analyze_array(np.zeros(10), 16000, block=float("nan")), ValueError, "block must"),
+    (lambda: kd.analyze_array(np.zeros(10), 16000, hop=-1), ValueError, "hop must be a positive"),
+    (lambda: kd.analyze_array(np.zeros(10), 16000, block=None, hop=1), ValueError, "hop needs"),
+    (lambda: kd.analyze_array(np.zeros(10), 16000, block="1"), TypeError, "block must be a number"),
+    (lambda: kd.analyze_array(np.zeros(10), 16000.5), ValueError, "samplerate must be"),
+    (lambda: kd.analyze_array(np.zeros(10), 0), ValueError, "samplerate must be"),
+    (lambda: kd.analyze_array(np.zeros(10, "int64"), 8000), TypeError, "dtype int64"),
+    (lambda: kd.analyze_array(np.zeros((2, 2, 2)), 8000), ValueError, "1-D or 2-D"),
+    (lambda: kd.analyze_array(np.zeros((10, 2)), 8000, channel=3), ValueError,
+     "samples have 2 channels, no channel 3"),
+    (lambda: kd.analyze_array(np.zeros(10), 8000, channel=0), ValueError, "1-based"),
+    (lambda: kd.analyze_array(np.zeros(10), 8000, channel=1, per_channel=True), ValueError,
+     "exclude each other"),
+    (lambda: kd.analyze_array(np.zeros(10), 8000, block=1e12), ValueError, "block too long"),
+])
+def test_argument_errors(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+# ---------------------------------------------------------------------------
+# Stretches and events, by their definition
+# ---------------------------------------------------------------------------
+RATE = 10  # frames per second: block times are tenths
+
+
+def blocks(kinds, block=1.0, hop=None, file="f", channel=None):
+    """Records of blocks of the kinds S(ilent), N(oise), .(signal), X(failed)."""
+    hop = block if hop is None else hop
+    out = []
+    for i, k in enumerate(kinds):
+        start = round(i * hop * RATE)
+        r = {"file": file}
+        if channel is not None:
+            r["channel"] = channel
+        r.update(block=i, start=start / RATE, end=(start + round(block * RATE)) / RATE,
+                 samplerate=RATE, channels=1, partial=False)
+        if k == "X":
+            r.update(result=None, error="ValueError: no")
+        else:
+            r["result"] = {"silence_state": {"silence": k == "S"}, "noise": k == "N"}
+        out.append(r)
+    return out
+
+
+def ev(name, time, at, duration=None, cut_off=False):
+    e = {"file": "f", "event": name, "time": time, "detected_at": at}
+    if duration is not None:
+        e["duration"] = duration
+    if cut_off:
+        e["cut_off"] = True
+    return e
+
+
+STRETCH_CASES = [
+    # kinds, options, block layout, events
+    ("..SS..", {}, {}, [ev("silence_start", 2.0, 3.0), ev("silence_end", 4.0, 5.0, 2.0)]),
+    ("SS", {}, {}, [ev("silence_start", 0.0, 1.0), ev("silence_end", 2.0, 2.0, 2.0, True)]),
+    # Reported once it lasts min_duration, at the block where it first does.
+    ("S.SS.", {"min_duration": 2.0}, {},
+     [ev("silence_start", 2.0, 4.0), ev("silence_end", 4.0, 5.0, 2.0)]),
+    ("..S", {"min_duration": 2.0}, {}, []),
+    # A break shorter than min_return is absorbed; one that lasts it closes
+    # the stretch at the end of the break's block.
+    ("SS.SS", {"min_return": 1.5}, {},
+     [ev("silence_start", 0.0, 1.0), ev("silence_end", 5.0, 5.0, 5.0, True)]),
+    ("SS.SS", {"min_return": 1.0}, {},
+     [ev("silence_start", 0.0, 1.0), ev("silence_end", 2.0, 3.0, 2.0),
+      ev("silence_start", 3.0, 4.0), ev("silence_end", 5.0, 5.0, 2.0, True)]),
+    # A trailing break shorter than min_return: cut off at the last silent block.
+    ("SS.", {"min_return": 2.0}, {},
+     [ev("silence_start", 0.0, 1.0), ev("silence_end", 2.0, 3.0, 2.0, True)]),
+    # A failed block breaks a stretch like any other.
+    ("SXS", {}, {},
+     [ev("silence_start", 0.0, 1.0), ev("silence_end", 1.0, 2.0, 1.0),
+      ev("silence_start", 2.0, 3.0), ev("silence_end", 3.0, 3.0, 1.0, True)]),
+    # At one block end, what ends comes before what starts.
+    ("NNSS", {}, {},
+     [ev("noise_start", 0.0, 1.0), ev("noise_end", 2.0, 3.0, 2.0), ev("silence_start", 2.0, 3.0),
+      ev("silence_end", 4.0, 4.0, 2.0, True)]),
+    ("SN", {}, {},
+     [ev("silence_start", 0.0, 1.0), ev("silence_end", 1.0, 2.0, 1.0), ev("noise_start", 1.0, 2.0),
+      ev("noise_end", 2.0, 2.0, 1.0, True)]),
+    # Skipped audio (hop > block) is a break too.
+    ("SS", {}, {"hop": 1.5},
+     [ev("silence_start", 0.0, 1.0), ev("silence_end", 1.0, 2.5, 1.0),
+      ev("silence_start", 1.5, 2.5), ev("silence_end", 2.5, 2.5, 1.0, True)]),
+    ("SS", {"min_return": 1.0}, {"hop": 1.5},
+     [ev("silence_start", 0.0, 1.0), ev("silence_end", 2.5, 2.5, 2.5, True)]),
+    # Overlapping blocks merge.
+    ("SS.", {}, {"hop": 0.5},
+     [ev("silence_start", 0.0, 1.0), ev("silence_end", 1.5, 2.0, 1.5)]),
+]
+
+
+@pytest.mark.parametrize("kinds, options, layout, expected", STRETCH_CASES)
+def test_events(kinds, options, layout, expected):
+    assert list(kd.events(blocks(kinds, **layout), **options)) == expected
+
+
+@pytest.mark.parametrize("kinds, options, layout, expected", STRETCH_CASES)
+def test_stretches_are_the_reported_ones(kinds, options, layout, expected):
+    starts = [e for e in expected if e["event"].endswith("_start")]
+    want = sorted(({"file": "f", "kind": "silent" if e["event"][0] == "s" else "noise",
+                    "start": e["time"], "end": None} for e in starts),
+                  key=lambda s: (s["start"], s["kind"] != "silent"))
+    for s in want:
+        end = next(e for e in expected if e["event"].endswith("_end")
+                   and e["event"][0] == s["kind"][0] and round(e["time"] - e["duration"], 9)
+                   == s["start"])
+        s["end"] = end["time"]
+    assert kd.stretches(blocks(kinds, **layout), **options) == want
+
+
+def test_stretches_per_input():
+    # Channels of one file interleave; a second file begins a new input.
+    records = [r for pair in zip(blocks("SS.", channel=1), blocks(".SS", channel=2))
+               for r in pair] + blocks("NN", file="g")
+    assert kd.stretches(records) == [
+        {"file": "f", "channel": 1, "kind": "silent", "start": 0.0, "end": 2.0},
+        {"file": "f", "channel": 2, "kind": "silent", "start": 1.0, "end": 3.0},
+        {"file": "g", "kind": "noise", "start": 0.0, "end": 2.0},
+    ]
+    ends = [e for e in kd.events(records) if e["event"].endswith("_end")]
+    # The first file's open stretch is cut off before the second file's events.
+    assert [(e["file"], e.get("cut_off", False)) for e in ends] == [
+        ("f", False), ("f", True), ("g", True)]
+
+
+@pytest.mark.parametrize("value", [-1.0, float("nan"), "1", None])
+def test_stretch_options_are_checked(value):
+    with pytest.raises(ValueError, match="min_return must be a number of seconds"):
+        kd.stretches(blocks("S"), min_return=value)
+
+
+@pytest.mark.parametrize("args, options", OPTIONS[:3] + [(["--block", "0.25"], {"block": 0.25})])
+def test_stretches_are_the_tools_summary(args, options, samples):
+    tool, status, _ = tool_records(TOOL, samples, ["--summary", *args])
+    assert status == 0
+    for summary, path in zip(tool, samples):
+        found = kd.stretches(kd.analyze_file(path, **options))
+        for kind in ("silent", "noise"):
+            assert [[s["start"], s["end"]] for s in found if s["kind"] == kind] == \
+                summary[f"{kind}_intervals"], (path.name, kind)
+
+
+# ---------------------------------------------------------------------------
+# The picture
+# ---------------------------------------------------------------------------
+def speech(samples):
+    return next(p for p in samples if p.name == "speech.wav")
+
+
+def test_plot_shows_the_silent_stretch(samples, tmp_path):
+    out = tmp_path / "speech.png"
+    fig = kd.plot(speech(samples), out)
+    assert png_size(out) == (1200, 720)
+    # The sample is silent from 2 s to 4 s, speech elsewhere.
+    colours = band_colours(fig, out, [0.5, 1.9, 2.1, 3.0, 3.9, 4.1, 5.5])
+    c = kd.VERDICT_COLOURS
+    assert colours == [c["signal"], c["signal"], c["silent"], c["silent"], c["silent"],
+                       c["signal"], c["signal"]]
+
+
+def test_plot_of_records_reads_their_file(samples, tmp_path):
+    records = list(kd.analyze_file(speech(samples), block=0.5))
+    out = tmp_path / "speech.svg"
+    fig = kd.plot(records, out)
+    text = out.read_text()
+    assert text.lstrip().startswith("<?xml") and "<svg" in text
+    mesh = fig.axes[0].collections[0]
+    # Every segment of the 12 half-second blocks: (8000 - 32) // 224 each.
+    assert mesh.get_array().shape[1] == 12 * 35
+
+
+def test_plot_of_array_records_has_no_spectrogram(tmp_path):
+    records = list(kd.analyze_array(noise(3.0, 8000, 2), 8000))
+    out = tmp_path / "x.png"
+    fig = kd.plot(records, out)
+    assert png_size(out) == (1200, 720)
+    assert "audio not available" in fig.axes[0].texts[0].get_text()
+    assert band_colours(fig, out, [1.5]) == [kd.VERDICT_COLOURS["noise"]]
+
+
+@pytest.mark.parametrize("source, out, message", [
+    ("records", "x.jpg", "a .png or .svg file"),
+    ([], "x.png", "no records"),
+    ("two inputs", "x.png", "plot draws one input"),
+])
+def test_plot_errors(source, out, message, tmp_path, mixed):
+    if source == "records":
+        source = list(kd.analyze_file(mixed))
+    elif source == "two inputs":
+        source = list(kd.analyze_file(mixed, per_channel=True))
+    with pytest.raises(ValueError, match=message):
+        kd.plot(source, tmp_path / out)
+
+
+def test_plot_without_matplotlib_imports_the_package(python_subprocess):
+    proc = python_subprocess(f"""
+        import sys
+        sys.path.insert(0, {str(ROOT)!r})
+        sys.modules["matplotlib"] = None  # not installed
+        import korvane_detect
+        print("matplotlib" in sys.modules and sys.modules["matplotlib"] is not None)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "False"
+
+
+def test_version_is_the_files():
+    assert kd.__version__ == (ROOT / "VERSION").read_text().strip()
+
+
+def test_package_type_checks(tmp_path):
+    # libkorvane's stubs as mypy finds them on MYPYPATH (installed, they are
+    # the stub package libkorvane-stubs).
+    (tmp_path / "libkorvane").mkdir()
+    shutil.copy(ROOT / "stubs" / "libkorvane-stubs" / "__init__.pyi", tmp_path / "libkorvane")
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy", "--config-file", str(ROOT / "pyproject.toml"),
+         "--cache-dir", str(tmp_path / "cache"), "-p", "korvane_detect"],
+        capture_output=True, text=True, cwd=ROOT, timeout=600,
+        env={**os.environ, "MYPYPATH": str(tmp_path)})
+    assert proc.returncode == 0, proc.stdout + proc.stderr

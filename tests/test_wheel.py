@@ -1,0 +1,231 @@
+"""The wheel: built from the checkout (pip wheel .), installed into a fresh
+venv with the pinned dependencies, and used from a directory outside the
+checkout; the type stubs against the module."""
+
+import ast
+import fcntl
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from conftest import FUNCTIONS, LIB_DIR, ROOT
+from package_checks import as_json, assert_same_records, tool_records
+
+TESTS = ROOT / "tests"
+STUB = ROOT / "stubs" / "libkorvane-stubs" / "__init__.pyi"
+TOOL = LIB_DIR / "bundle" / "bin" / "korvane-detect"
+
+
+def plain_env():
+    """The environment without what sanitizer runs preload, and without
+    PYTHONPATH: the venv must stand on its own."""
+    return {k: v for k, v in os.environ.items()
+            if k not in ("LD_PRELOAD", "PYTHONPATH") and not k.startswith(("ASAN_", "UBSAN_"))}
+
+
+def run(args, **kw):
+    proc = subprocess.run([str(a) for a in args], capture_output=True, text=True,
+                          env=plain_env(), timeout=1200, **kw)
+    assert proc.returncode == 0, f"{args}:\n{proc.stdout[-3000:]}\n{proc.stderr[-5000:]}"
+    return proc
+
+
+def build_and_install(root):
+    dist = root / "dist"
+    env_jobs = {"CMAKE_BUILD_PARALLEL_LEVEL": str(min(8, os.cpu_count() or 2))}
+    subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-deps", "-q", "-w", str(dist),
+                    str(ROOT)], check=True, capture_output=True, text=True, timeout=1200,
+                   env={**plain_env(), **env_jobs})
+    [wheel] = dist.glob("korvane_detect-*.whl")
+    venv = root / "venv"
+    run([sys.executable, "-m", "venv", venv])
+    # The wheel's own requirements, at the versions requirements.txt pins.
+    run([venv / "bin" / "python", "-m", "pip", "install", "-q", "--disable-pip-version-check",
+         "-c", ROOT / "requirements.txt", f"{wheel}[plot]", "mypy"])
+    return {"wheel": str(wheel), "python": str(venv / "bin" / "python")}
+
+
+@pytest.fixture(scope="session")
+def installed(tmp_path_factory):
+    """One wheel and one venv per test session, shared by the xdist workers."""
+    base = tmp_path_factory.getbasetemp()
+    shared = base.parent if os.environ.get("PYTEST_XDIST_WORKER") else base
+    root = shared / "wheel"
+    with open(shared / "wheel.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        done = shared / "wheel.json"
+        if not done.exists():
+            root.mkdir(exist_ok=True)
+            try:
+                state = build_and_install(root)
+            except (subprocess.SubprocessError, AssertionError, ValueError) as e:
+                detail = getattr(e, "stderr", "") or ""
+                state = {"error": f"{e}\n{detail[-5000:]}"}
+            done.write_text(json.dumps(state))
+        state = json.loads(done.read_text())
+    if "error" in state:
+        pytest.fail(f"building or installing the wheel failed: {state['error']}")
+    state["cwd"] = str(tmp_path_factory.mktemp("elsewhere"))
+    return state
+
+
+def in_venv(installed, code, *args):
+    """Runs ``code`` with the venv's Python in a directory outside the
+    checkout; package_checks is importable (appended to the path, after the
+    venv's packages)."""
+    prelude = f"import sys\nsys.path.append({str(TESTS)!r})\n"
+    proc = run([installed["python"], "-c", prelude + textwrap.dedent(code), *args],
+               cwd=installed["cwd"])
+    return proc.stdout
+
+
+def site_file(installed, module):
+    return in_venv(installed, f"import {module}; print({module}.__file__)").strip()
+
+
+@pytest.fixture(scope="module")
+def samples(tmp_path_factory):
+    out = tmp_path_factory.mktemp("samples")
+    run([sys.executable, ROOT / "scripts" / "make_samples.py", out])
+    return sorted(out.glob("*.wav"))
+
+
+# ---------------------------------------------------------------------------
+# The installed module
+# ---------------------------------------------------------------------------
+def test_module_is_an_ordinary_extension(installed):
+    path = site_file(installed, "libkorvane")
+    assert "site-packages" in path and not path.startswith(str(ROOT))
+    dynamic = run(["readelf", "-d", path]).stdout
+    assert "libpython" not in dynamic
+    assert "RUNPATH" not in dynamic and "RPATH" not in dynamic
+    run([ROOT / "scripts" / "check_exports.sh", path])
+
+
+def test_module_gives_the_built_modules_results(installed, lk, tmp_path):
+    x = np.random.default_rng(4).standard_normal(16000) * 0.1
+    x[4000:6000] = 0.0
+    np.save(tmp_path / "x.npy", x)
+    code = """
+        import json, numpy as np, libkorvane
+        from package_checks import as_json
+        x = np.load(sys.argv[1])
+        print(json.dumps(as_json(libkorvane.detect_signal(x, 16000, nperseg=200, noverlap=20))))
+    """
+    got = json.loads(in_venv(installed, code, tmp_path / "x.npy"))
+    assert got == as_json(lk.detect_signal(x, 16000, nperseg=200, noverlap=20))
+
+
+def test_package_version_is_the_files(installed):
+    version = in_venv(installed, "import korvane_detect; print(korvane_detect.__version__)")
+    assert version.strip() == (ROOT / "VERSION").read_text().strip()
+
+
+# ---------------------------------------------------------------------------
+# The installed package
+# ---------------------------------------------------------------------------
+def test_analyze_file_is_the_tool(installed, samples):
+    tool, status, stderr = tool_records(TOOL, samples, ["--block", "0.7"])
+    assert status == 0, stderr
+    code = """
+        import json, korvane_detect
+        from package_checks import as_json
+        assert "site-packages" in korvane_detect.__file__
+        for path in sys.argv[1:]:
+            for record in korvane_detect.analyze_file(path, block=0.7):
+                print(json.dumps(as_json(record)))
+    """
+    lines = in_venv(installed, code, *samples).splitlines()
+    assert_same_records(tool, [json.loads(line) for line in lines])
+
+
+def test_plot_shows_the_silent_stretch(installed, samples, tmp_path):
+    speech = next(p for p in samples if p.name == "speech.wav")
+    out = tmp_path / "speech.png"
+    code = """
+        import json, korvane_detect
+        from package_checks import band_colours, png_size
+        fig = korvane_detect.plot(sys.argv[1], sys.argv[2])
+        print(json.dumps({"size": png_size(sys.argv[2]), "colours": korvane_detect.VERDICT_COLOURS,
+                          "band": band_colours(fig, sys.argv[2], [1.0, 3.0, 5.0])}))
+    """
+    got = json.loads(in_venv(installed, code, speech, out))
+    assert got["size"] == [1200, 720]
+    c = got["colours"]
+    assert got["band"] == [c["signal"], c["silent"], c["signal"]]
+
+
+# ---------------------------------------------------------------------------
+# Types
+# ---------------------------------------------------------------------------
+def test_stubs_match_the_installed_module(installed):
+    run([installed["python"], "-m", "mypy.stubtest", "libkorvane"], cwd=installed["cwd"])
+
+
+USE = """
+import numpy as np
+import libkorvane
+import korvane_detect
+
+result = libkorvane.detect_signal(np.zeros(100), 16000, db_threshold=-60)
+reveal_type(result["silence_state"]["silence"])
+for record in korvane_detect.analyze_file("x.wav", block=0.5):
+    reveal_type(record["start"])
+reveal_type(korvane_detect.stretches([]))
+libkorvane.detect_signal(np.zeros(100))
+korvane_detect.analyze_file("x.wav", blocks=2.0)
+"""
+
+
+def test_editors_see_the_signatures(installed, tmp_path):
+    (tmp_path / "use.py").write_text(USE)
+    proc = subprocess.run([installed["python"], "-m", "mypy", "--strict", "--no-error-summary",
+                           "--cache-dir", str(tmp_path / "cache"), "use.py"],
+                          capture_output=True, text=True, cwd=tmp_path, env=plain_env(),
+                          timeout=600)
+    lines = proc.stdout.splitlines()
+    revealed = [l.split('Revealed type is "', 1)[1] for l in lines if "Revealed type" in l]
+    assert len(revealed) == 3, proc.stdout
+    assert revealed[0] == 'bool"' and revealed[1] == 'float"', proc.stdout
+    assert revealed[2].startswith("list[TypedDict(korvane_detect._stretches.Stretch"), proc.stdout
+    errors = [l for l in lines if ": error:" in l]
+    assert len(errors) == 1 and 'Missing positional argument "audio_samplerate"' in errors[0], \
+        proc.stdout
+    # (analyze_file takes **detect_params, so a misspelt keyword is the
+    # library's TypeError at run time, not a type error.)
+
+
+def stub_signatures():
+    """{function name: (parameter names, defaults)} from the stub's __call__s."""
+    tree = ast.parse(STUB.read_text())
+    calls = {}
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef):
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef) and item.name == "__call__":
+                    names = [a.arg for a in item.args.args[1:]]
+                    calls[node.name] = (names, tuple(ast.literal_eval(d)
+                                                     for d in item.args.defaults))
+    return {n.target.id: calls[n.annotation.id] for n in tree.body
+            if isinstance(n, ast.AnnAssign) and isinstance(n.annotation, ast.Name)
+            and n.annotation.id in calls}
+
+
+@pytest.mark.parametrize("function", FUNCTIONS)
+def test_stub_signatures_are_the_modules(function, lk):
+    names, defaults = stub_signatures()[function]
+    f = getattr(lk, function)
+    assert defaults == (f.__defaults__ or ())
+    for name in names:
+        with pytest.raises(Exception) as caught:
+            f(**{name: object()})  # incomplete or wrong, but a known keyword
+        assert "unexpected keyword argument" not in str(caught.value)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'nonsense'"):
+        f(**{names[0]: None, "nonsense": 1})
+    with pytest.raises(TypeError, match="positional argument"):
+        f(*[None] * (len(names) + 1))  # the stub lists every parameter
