@@ -1,6 +1,6 @@
 """Latency and throughput of korvane-detect on live streams.
 
-    python bench/bench_live.py [--seconds N] [--streams N] [--check]
+    python bench/bench_live.py [--seconds N] [--streams N] [--in-phase] [--check]
 
 A paced writer feeds 16 kHz mono 16-bit audio (a streamed WAV: no length in
 its header) in 1 s blocks at real time; a block's latency is the time from
@@ -9,8 +9,9 @@ it is read from the tool's output (a pipe, read line by line). Scenarios:
 
   one stream through a FIFO, --seconds of audio;
   --streams FIFOs in one process, each paced at real time, their seconds
-      evenly out of phase (independent streams do not tick together), with
-      the process's peak RSS from its --verbose line;
+      evenly out of phase (independent streams do not tick together;
+      --in-phase makes them, the worst case), with the process's peak RSS
+      from its --verbose line;
   the same audio (--seconds x 20) fed to standard input as fast as the
       writer can, against the same WAV read from a regular file: audio
       seconds per wall-clock second of the whole run, best of 3.
@@ -63,7 +64,7 @@ def percentile(values, p):
     return float(np.percentile(np.asarray(values), p)) if values else float("nan")
 
 
-def paced(streams, seconds, tmp):
+def paced(streams, seconds, tmp, in_phase=False):
     """Latencies (ms) of every block of `streams` paced FIFOs, and the
     tool's peak RSS (MiB)."""
     fifos = []
@@ -93,7 +94,7 @@ def paced(streams, seconds, tmp):
             f.write(stream_header())
             f.flush()
             start.wait()
-            t0 = first_tick + i / streams
+            t0 = first_tick + (0.0 if in_phase else i / streams)
             for k in range(seconds):
                 delay = t0 + k - time.perf_counter()
                 if delay > 0:
@@ -153,6 +154,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=int, default=25)
     parser.add_argument("--streams", type=int, default=32)
+    parser.add_argument("--in-phase", action="store_true")
     parser.add_argument("--check", action="store_true")
     args = parser.parse_args()
     if not TOOL.exists():
@@ -161,14 +163,15 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         one, _ = paced(1, args.seconds, tmp)
     with tempfile.TemporaryDirectory() as tmp:
-        many, rss = paced(args.streams, args.seconds, tmp)
+        many, rss = paced(args.streams, args.seconds, tmp, args.in_phase)
     with tempfile.TemporaryDirectory() as tmp:
         file_rate, stream_rate = throughput(20 * args.seconds, tmp)
 
     print(f"live streams: 16000 Hz mono 16-bit, 1 s blocks, {args.seconds} s paced per stream, "
           f"{os.cpu_count()} CPUs")
     print(f"{'scenario':<28}{'blocks':>8}{'p50 ms':>9}{'p99 ms':>9}{'max ms':>9}")
-    for name, lat in [("1 stream", one), (f"{args.streams} streams, one process", many)]:
+    phase = "in phase" if args.in_phase else "out of phase"
+    for name, lat in [("1 stream", one), (f"{args.streams} streams, {phase}", many)]:
         print(f"{name:<28}{len(lat):>8}{percentile(lat, 50):>9.2f}{percentile(lat, 99):>9.2f}"
               f"{max(lat):>9.2f}")
     ratio = stream_rate / file_rate

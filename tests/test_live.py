@@ -279,6 +279,47 @@ def test_signal_ends_the_run_with_whole_lines(sig, status, output, fifo, tmp_pat
     assert f"live.wav: interrupted by {sig.name}" in err
 
 
+def test_signal_closes_the_open_stretch(fifo):
+    stream = fifo("quiet.wav")
+    tool = Tool("--format", "events", stream)
+    writer = open(stream, "wb")
+    writer.write(wav_header() + bytes(2 * 2 * RATE + 100))  # two silent blocks and a bit
+    writer.flush()
+    assert tool.next_line()["event"] == "silence_start"
+    tool.proc.send_signal(signal.SIGINT)
+    status, events, err = tool.finish()
+    writer.close()
+    assert status == 130, err
+    assert events[1:] == [{"file": str(stream), "event": "silence_end", "time": 2.0,
+                           "detected_at": 2.0, "duration": 2.0, "cut_off": True}]
+
+
+# ---------------------------------------------------------------------------
+# Stalls
+# ---------------------------------------------------------------------------
+def test_stalled_stream_is_told_and_its_return(fifo):
+    stream = fifo("live.wav")
+    tone = pcm16(0.5 * np.sin(2 * np.pi * 440 * np.arange(2 * RATE) / RATE)).tobytes()
+    tool = Tool("--format", "events", "--stall-timeout", "0.3", stream)
+    writer = open(stream, "wb")
+    writer.write(wav_header() + tone[:2 * RATE])
+    writer.flush()
+    # Nothing more until the stall is out: a second of stream time stopped.
+    stalled = tool.next_line()
+    writer.write(tone[2 * RATE:])
+    writer.flush()
+    resumed = tool.next_line()
+    writer.close()
+    status, events, err = tool.finish()
+    assert status == 0, err
+    assert len(events) == 2, events  # a tone: no stretch, and the stall is no silence
+    for event, name in [(stalled, "stalled"), (resumed, "resumed")]:
+        assert {k: event[k] for k in ("file", "event", "time")} == {
+            "file": str(stream), "event": name, "time": 1.0}
+        assert event["wall_time"].endswith("Z")
+    assert stalled["wall_time"] <= resumed["wall_time"]
+
+
 @pytest.mark.parametrize("sig, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
 def test_signal_ends_a_run_of_workers_with_whole_lines(sig, status, tmp_path):
     # Long enough to be stopped halfway; stdio flushes the pipe in chunks
