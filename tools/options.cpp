@@ -59,6 +59,17 @@ Bundle: the tool runs the library from the bundle it is installed in
 (the parent of the directory holding this program), which it makes its
 working directory after resolving the file names.
 
+Server: a run hands its command line, standard streams and working
+directory to this user's warm server when one is running, which forks a
+process with the interpreter already started to run it as this process
+would; the output and exit status are the same either way. When none is
+running the run is made here and one is started for the next runs; it ends
+after --server-idle seconds without a request, or when the tool or the
+library changes. Its socket is in $XDG_RUNTIME_DIR/korvane-detect (or
+/tmp/korvane-detect-UID), a directory that must be this user's with mode
+0700; only this user's processes are served. --no-server or
+KORVANE_DETECT_SERVER=0 runs without it.
+
 Exit status: 0 all files analysed; 1 a file could not be opened or decoded
 in full, a block could not be analysed, or the analysis could not start;
 2 usage error.)";
@@ -78,6 +89,9 @@ struct Cli {
   int jobs = 1;
   bool quiet = false;
   bool verbose = false;
+  std::string server;
+  bool no_server = false;
+  double server_idle = -1.0;
 };
 
 struct UsageError : std::runtime_error {
@@ -114,6 +128,7 @@ CLI::Validator quiet(const CLI::Validator& v) { return CLI::Validator(v).descrip
 struct Given {
   CLI::Option* block;
   CLI::Option* hop;
+  CLI::Option* server;
 };
 
 Given build_app(CLI::App& app, Cli& cli) {
@@ -121,9 +136,8 @@ Given build_app(CLI::App& app, Cli& cli) {
   app.footer(kFooter);
   app.set_version_flag("-V,--version", "korvane-detect " KORVANE_VERSION);
 
-  app.add_option("FILE", cli.files, "Sound files to analyse; - is standard input")
-      ->required()
-      ->type_name("");
+  // Required unless --server is given (checked in validate()).
+  app.add_option("FILE", cli.files, "Sound files to analyse; - is standard input")->type_name("");
   auto* block = app.add_option("--block", cli.block, "Block length in seconds")
                     ->type_name("SECONDS")
                     ->check(quiet(CLI::PositiveNumber))
@@ -183,12 +197,29 @@ Given build_app(CLI::App& app, Cli& cli) {
   app.add_flag("-v,--verbose", cli.verbose,
                "Show the library's console lines and per-process statistics on standard error");
 
-  return {block, hop};
+  auto* server = app.add_option("--server", cli.server,
+                                "Start, stop or show this user's warm server, then end")
+                    ->type_name("ACTION")
+                    ->check(CLI::IsMember({"start", "stop", "status"}));
+  app.add_flag("--no-server", cli.no_server,
+               "Run in this process: neither use nor start the warm server");
+  app.add_option("--server-idle", cli.server_idle,
+                 "Seconds a started server waits for a request before it ends "
+                 "[default: KORVANE_DETECT_SERVER_IDLE, or 600]")
+      ->type_name("SECONDS")
+      ->check(quiet(CLI::PositiveNumber));
+
+  return {block, hop, server};
 }
 
 // The checks between options that CLI11 cannot make; throws UsageError.
 std::vector<std::string> validate(const Cli& cli, const Given& given) {
   const auto& a = cli.analysis;
+  if (given.server->count() > 0) {
+    if (!cli.files.empty()) throw UsageError("--server " + cli.server + " takes no FILE");
+  } else if (cli.files.empty()) {
+    throw UsageError("FILE is required");
+  }
   const std::vector<std::string> window = parse_window(cli.window);
   if (cli.whole && (given.block->count() > 0 || given.hop->count() > 0)) {
     throw UsageError("--whole takes neither --block nor --hop");
@@ -239,6 +270,9 @@ int parse_options(int argc, char** argv, Options& options) {
   options.jobs = cli.jobs;
   options.quiet = cli.quiet;
   options.verbose = cli.verbose;
+  options.server = cli.server;
+  options.no_server = cli.no_server;
+  options.server_idle = cli.server_idle;
   return -1;
 }
 
