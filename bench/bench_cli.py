@@ -108,7 +108,7 @@ def make_short():
 def run_tool(paths, jobs):
     """Wall time and the max RSS (MiB) of each analysing process."""
     start = time.perf_counter()
-    proc = subprocess.run([str(TOOL), "--format", "jsonl", "--quiet", "--verbose", "--jobs", str(jobs),
+    proc = subprocess.run([str(TOOL), "--no-server", "--format", "jsonl", "--quiet", "--verbose", "--jobs", str(jobs),
                            *map(str, paths)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     wall = time.perf_counter() - start
     if proc.returncode != 0:
