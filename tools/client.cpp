@@ -121,9 +121,11 @@ wire::Message request_for(int argc, char** argv) {
 }
 
 // Waits for the end of the request, passing on the signals meant to end
-// it. Returns the wait status, -1 when the server did not run it, -2 when
-// the connection broke.
-int await_request(int conn, HeldSignals& held) {
+// it. Returns the wait status, -1 when the server did not run it (it
+// refused, or ended before it started it), -2 when the connection broke
+// while it ran.
+int await_request(int conn, HeldSignals& held, int& interrupted) {
+  bool started = false;
   while (true) {
     pollfd fds[2] = {{conn, POLLIN, 0}, {held.fd(), POLLIN, 0}};
     if (poll(fds, held.fd() >= 0 ? 2 : 1, -1) < 0) {
@@ -136,12 +138,18 @@ int await_request(int conn, HeldSignals& held) {
         wire::Message m;
         m.type = wire::Type::interrupt;
         m.signal = static_cast<int32_t>(info.ssi_signo);
+        if (!interrupted) interrupted = m.signal;
         if (!wire::send(conn, m)) return -2;
       }
     }
     if (fds[0].revents) {
       wire::Message answer;
-      if (!wire::receive(conn, answer) || answer.type != wire::Type::exited) return -2;
+      if (!wire::receive(conn, answer)) return started ? -2 : -1;
+      if (answer.type == wire::Type::started && !started) {
+        started = true;
+        continue;
+      }
+      if (answer.type != wire::Type::exited) return -2;
       return answer.status;
     }
   }
@@ -183,9 +191,15 @@ Offer run_through_server(int argc, char** argv) {
   const bool sent = wire::send_with_fds(conn, request_for(argc, argv),
                                         {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, cwd});
   close(cwd);
-  const int status = sent ? await_request(conn, held) : -1;
+  int interrupted = 0;
+  const int status = sent ? await_request(conn, held, interrupted) : -1;
   close(conn);
   held.release();  // a signal that came meanwhile is delivered here
+  if (status == -1 && interrupted) {
+    // Taken from the queue while nothing ran: this process ends by it now.
+    std::signal(interrupted, SIG_DFL);
+    raise(interrupted);
+  }
   if (status == -1) return offer;
   offer.served = true;
   if (status == -2) {

@@ -254,6 +254,9 @@ class Server {
       return;
     }
     requests_.push_back({conn, pid, pidfd});
+    wire::Message started;
+    started.type = wire::Type::started;
+    wire::send(conn, started);  // a client gone already is noticed by poll
   }
 
   void from_client(Request& r) {

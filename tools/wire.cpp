@@ -44,6 +44,7 @@ template <class M, class F>
 bool message_fields(M& m, F& f) {
   switch (m.type) {
     case Type::ready:
+    case Type::started:
       return true;
     case Type::assign:
       f(m.task);

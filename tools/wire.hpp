@@ -22,6 +22,7 @@ enum class Type : uint8_t {
   done = 'D',    // worker: the task finished, `error` and `truncation`
   // Between the tool and its warm server (tools/server.*, tools/client.*):
   request = 'Q',    // client: run the command line `args`, with descriptors attached
+  started = 'S',    // server: the request runs (until then the client may run it itself)
   interrupt = 'I',  // client: it was sent signal `signal`; pass it on to the request
   exited = 'E',     // server: the request ended with wait status `status`
   query = 'P',      // client: who is serving? (answered with `status` = 0 and `pid`)

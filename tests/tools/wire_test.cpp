@@ -85,8 +85,8 @@ void expect_block(const kd::BlockResult& a, const kd::BlockResult& b) {
 
 const wire::Type kTypes[] = {wire::Type::ready,   wire::Type::assign,    wire::Type::opened,
                              wire::Type::block,   wire::Type::done,      wire::Type::request,
-                             wire::Type::interrupt, wire::Type::exited,  wire::Type::query,
-                             wire::Type::stop};
+                             wire::Type::started, wire::Type::interrupt, wire::Type::exited,
+                             wire::Type::query,   wire::Type::stop};
 
 std::string body_of(const std::string& frame) { return frame.substr(wire::kHeaderSize); }
 
@@ -101,6 +101,7 @@ void expect_round_trip(const wire::Message& sent) {
   EXPECT_EQ(got.type, sent.type);
   switch (sent.type) {
     case wire::Type::ready:
+    case wire::Type::started:
       break;
     case wire::Type::assign:
       EXPECT_EQ(got.task, sent.task);
