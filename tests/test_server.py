@@ -8,6 +8,7 @@ meets only the servers it started, and stops them all before it ends."""
 import fcntl
 import os
 import re
+import shutil
 import signal
 import socket
 import struct
@@ -42,7 +43,8 @@ def built_tool():
 class Place:
     """Runs of the tool with its own runtime directory; knows its servers."""
 
-    def __init__(self, root):
+    def __init__(self, root, tool=TOOL):
+        self.tool = tool
         self.runtime = root / "run"
         self.runtime.mkdir(mode=0o700)
         self.dir = self.runtime / "korvane-detect"
@@ -56,7 +58,7 @@ class Place:
         env = dict(self.env, KORVANE_DETECT_SERVER="0") if cold else self.env
         kwargs.setdefault("capture_output", True)
         kwargs.setdefault("timeout", 300)
-        return subprocess.run([str(TOOL), *map(str, args)], env=env, **kwargs)
+        return subprocess.run([str(self.tool), *map(str, args)], env=env, **kwargs)
 
     def status(self):
         """(pid or None, socket path)."""
@@ -262,6 +264,31 @@ def test_killed_server_is_replaced(place, sounds):
     assert place.wait_running() != pid
 
 
+@pytest.mark.parametrize("changed", ["libkorvane.so", "bin/korvane-detect"])
+def test_server_ends_when_what_it_runs_changes(tmp_path, sounds, changed):
+    # A bundle of its own, whose library and program this test may touch.
+    bundle = tmp_path / "bundle"
+    (bundle / "bin").mkdir(parents=True)
+    shutil.copy2(TOOL, bundle / "bin")
+    shutil.copy2(TOOL.parent.parent / "libkorvane.so", bundle)
+    (bundle / "lib").symlink_to((TOOL.parent.parent / "lib").resolve())
+    place = Place(tmp_path, bundle / "bin" / TOOL.name)
+    try:
+        assert place.run("--server", "start").returncode == 0, "the copied bundle does not start"
+        pid, path = place.status()
+        before = place.run(sounds["noise.wav"])
+        os.utime(bundle / changed)
+        wait_gone(pid)
+        assert not os.path.exists(path)
+        # The next run is cold, and the server it starts has a name of its own.
+        after = place.run(sounds["noise.wav"])
+        assert after.returncode == 0 and after.stdout == before.stdout
+        new_pid = place.wait_running()
+        assert new_pid != pid and place.status()[1] != path
+    finally:
+        place.stop_all()
+
+
 # ---------------------------------------------------------------------------
 # Only its owner
 # ---------------------------------------------------------------------------
@@ -428,6 +455,33 @@ def test_served_run_gives_what_a_cold_run_gives(warm, sounds, case, tmp_path):
     verbose = warm.run("--verbose", *args, cwd=sounds["dir"], input=stdin)
     assert SERVED.search(verbose.stderr.decode())
     (sounds["dir"] / "out.jsonl").unlink(missing_ok=True)
+
+
+def test_requests_at_once_are_served_side_by_side(warm, sounds):
+    args = [str(TOOL), "--verbose", "--format", "jsonl", str(sounds["noise.wav"]),
+            str(sounds["mixed.wav"])]
+    cold = warm.run(*args[1:], cold=True)
+    clients = [subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=warm.env) for _ in range(4)]
+    results = [c.communicate(timeout=300) + (c.returncode,) for c in clients]
+    for out, err, status in results:
+        assert status == 0 and out == cold.stdout
+        assert SERVED.search(err.decode())
+
+
+def test_closed_output_ends_a_served_run_as_it_ends_a_cold_one(warm, sounds):
+    # Far more output than a pipe holds, to a reader that has gone.
+    args = ["--format", "jsonl", "--block", "0.01", sounds["noise.wav"]]
+    statuses = []
+    for cold in (True, False):
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            statuses.append(warm.run(*args, cold=cold, stdout=write_end,
+                                     capture_output=False, stderr=subprocess.PIPE).returncode)
+        finally:
+            os.close(write_end)
+    assert statuses == [-signal.SIGPIPE] * 2
 
 
 def test_served_run_on_a_terminal_gets_a_table_and_a_progress_bar(warm, sounds):
