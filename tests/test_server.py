@@ -296,9 +296,15 @@ def test_server_ends_when_what_it_runs_changes(tmp_path, sounds, changed):
     ("mode", "has mode 0755, not 0700"),
     ("symlink", "is a symbolic link"),
     ("file", "is not a directory"),
+    ("owner", "belongs to uid 65534, not to uid 0"),
 ])
 def test_directory_that_is_not_private_is_refused(place, sounds, tmp_path, damage, reason):
-    if damage == "mode":
+    if damage == "owner":
+        if os.geteuid() != 0:
+            pytest.skip("needs root to give a directory away")
+        place.dir.mkdir(mode=0o700)
+        os.chown(place.dir, 65534, 65534)
+    elif damage == "mode":
         place.dir.mkdir(mode=0o700)
         place.dir.chmod(0o755)
     elif damage == "symlink":
