@@ -105,11 +105,15 @@ def make_short():
     return path
 
 
-def run_tool(paths, jobs):
-    """Wall time and the max RSS (MiB) of each analysing process."""
+def run_tool(paths, jobs, served_env=None):
+    """Wall time and the max RSS (MiB) of each analysing process; in a
+    process of its own, or served by the warm server that `served_env`
+    (XDG_RUNTIME_DIR) leads to."""
+    server = ["--no-server"] if served_env is None else []
     start = time.perf_counter()
-    proc = subprocess.run([str(TOOL), "--format", "jsonl", "--quiet", "--verbose", "--jobs", str(jobs),
-                           *map(str, paths)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.run([str(TOOL), *server, "--format", "jsonl", "--quiet", "--verbose", "--jobs", str(jobs),
+                           *map(str, paths)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                          env=served_env)
     wall = time.perf_counter() - start
     if proc.returncode != 0:
         sys.exit(f"korvane-detect failed ({proc.returncode}):\n{proc.stderr}")

@@ -24,6 +24,12 @@ alternate, best of --repeats):
   4. korvane-detect --jobs 1 on the hour: seconds of audio per second of
      wall time.
 
+Each of the tool's runs is measured twice: cold (--no-server: a process of
+its own starts and shuts down its interpreter) and warm (served by the
+per-user server, which this script starts in a runtime directory of its
+own and stops at the end). The targets are checked on the warm runs, the
+tool's default once a server runs; the cold ratios are printed beside them.
+
 The hour file and the 1 s file are bench_cli.py's (build/bench-cli/).
 --check exits 1 when a target is missed. Timings on a shared machine are
 noisy: the sides of each comparison alternate so that load hits both, and
@@ -33,8 +39,10 @@ the load average is printed.
 import argparse
 import json
 import os
+import contextlib
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -105,10 +113,32 @@ def loop_per_block(path):
     return float(out[0]) / int(out[1])
 
 
-def tool_per_block(path):
+def tool_per_block(path, served_env=None):
     """Wall time of --jobs 1 and its analysis phase per block."""
-    wall, _, _, phase = bench_cli.run_tool([path], 1)
+    wall, _, _, phase = bench_cli.run_tool([path], 1, served_env)
     return wall, phase / HOUR  # 1 s blocks
+
+
+@contextlib.contextmanager
+def warm_server():
+    """The environment of runs served by a server of their own, started
+    here and stopped (and waited for) at the end."""
+    with tempfile.TemporaryDirectory(prefix="bench-startup-") as runtime:
+        os.chmod(runtime, 0o700)
+        env = {k: v for k, v in os.environ.items() if k != "KORVANE_DETECT_SERVER"}
+        env["XDG_RUNTIME_DIR"] = runtime
+        subprocess.run([str(TOOL), "--server", "start"], env=env, check=True,
+                       stderr=subprocess.DEVNULL)
+        try:
+            yield env
+        finally:
+            subprocess.run([str(TOOL), "--server", "stop"], env=env, stdout=subprocess.DEVNULL)
+            deadline = time.monotonic() + 60
+            while subprocess.run([str(TOOL), "--server", "status"], env=env,
+                                 stdout=subprocess.DEVNULL).returncode == 0:
+                if time.monotonic() > deadline:
+                    sys.exit("the benchmark's server did not stop")
+                time.sleep(0.1)
 
 
 def versions(python):
@@ -133,21 +163,29 @@ def main(argv=None):
     hour = bench_cli.make_file(args.content)
     short = bench_cli.make_short()
     ref_env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-    tool_short_cmd = [str(TOOL), "--format", "jsonl", "--quiet", str(short)]
-    tool_parallel_cmd = [str(TOOL), "--format", "jsonl", "--quiet", "--jobs", "0", str(hour)]
+    tool_short = [str(TOOL), "--format", "jsonl", "--quiet", str(short)]
+    tool_parallel = [str(TOOL), "--format", "jsonl", "--quiet", "--jobs", "0", str(hour)]
+    cold = ["--no-server"]
 
-    timed(tool_short_cmd)  # page cache, and .pyc files where Python may write them
-    timed([str(reference), "-c", IMPORT], ref_env)
-    runs = {k: [] for k in ("short", "import", "parallel", "ffmpeg", "serial", "tool block", "loop block")}
-    for _ in range(args.repeats):
-        runs["short"].append(timed(tool_short_cmd))
-        runs["import"].append(timed([str(reference), "-c", IMPORT], ref_env))
-        runs["parallel"].append(timed(tool_parallel_cmd))
-        runs["ffmpeg"].append(bench_cli.run_ffmpeg(ffmpeg, hour)[0])
-        wall, block = tool_per_block(hour)
-        runs["serial"].append(wall)
-        runs["tool block"].append(block)
-        runs["loop block"].append(loop_per_block(hour))
+    with warm_server() as served:
+        timed(tool_short[:1] + cold + tool_short[1:])  # page cache, and .pyc files
+        timed(tool_short, served)
+        timed([str(reference), "-c", IMPORT], ref_env)
+        runs = {k: [] for k in ("short", "short warm", "import", "parallel", "parallel warm",
+                                "ffmpeg", "serial", "serial warm", "tool block",
+                                "tool block warm", "loop block")}
+        for _ in range(args.repeats):
+            runs["short"].append(timed(tool_short[:1] + cold + tool_short[1:]))
+            runs["short warm"].append(timed(tool_short, served))
+            runs["import"].append(timed([str(reference), "-c", IMPORT], ref_env))
+            runs["parallel"].append(timed(tool_parallel[:1] + cold + tool_parallel[1:]))
+            runs["parallel warm"].append(timed(tool_parallel, served))
+            runs["ffmpeg"].append(bench_cli.run_ffmpeg(ffmpeg, hour)[0])
+            for suffix, env in (("", None), (" warm", served)):
+                wall, block = tool_per_block(hour, env)
+                runs["serial" + suffix].append(wall)
+                runs["tool block" + suffix].append(block)
+            runs["loop block"].append(loop_per_block(hour))
     best = {k: min(v) for k, v in runs.items()}
 
     ref_versions = versions(reference)
@@ -155,33 +193,46 @@ def main(argv=None):
     print(f"korvane-detect with NumPy {own_versions[0]}, SciPy {own_versions[1]}; reference "
           f"environment NumPy {ref_versions[0]}, SciPy {ref_versions[1]}; {bench_cli.cores()} cores, "
           f"best of {args.repeats}, load average {os.getloadavg()[0]:.1f} at the end")
-    print(f"1 h file: 16 kHz mono 16-bit WAV ({args.content}), 1 s blocks")
+    print(f"1 h file: 16 kHz mono 16-bit WAV ({args.content}), 1 s blocks; "
+          "cold: --no-server, warm: served")
     print()
     rows = [
-        ("korvane-detect, 1 s file", best["short"]),
+        ("korvane-detect, 1 s file, cold", best["short"]),
+        ("korvane-detect, 1 s file, warm", best["short warm"]),
         (f"python -c '{IMPORT}' (reference env)", best["import"]),
-        ("korvane-detect --jobs 0, 1 h", best["parallel"]),
+        ("korvane-detect --jobs 0, 1 h, cold", best["parallel"]),
+        ("korvane-detect --jobs 0, 1 h, warm", best["parallel warm"]),
         ("ffmpeg -af silencedetect, 1 h", best["ffmpeg"]),
-        ("korvane-detect --jobs 1, 1 h", best["serial"]),
+        ("korvane-detect --jobs 1, 1 h, cold", best["serial"]),
+        ("korvane-detect --jobs 1, 1 h, warm", best["serial warm"]),
     ]
     for name, t in rows:
         print(f"  {name:56} {t:8.3f} s")
-    print(f"  {'korvane-detect --jobs 1, analysis per block':56} {best['tool block'] * 1e3:8.3f} ms")
-    print(f"  {'detect_signal in a Python loop, per block':56} {best['loop block'] * 1e3:8.3f} ms")
+    for name, key in (("korvane-detect --jobs 1, analysis per block, cold", "tool block"),
+                      ("korvane-detect --jobs 1, analysis per block, warm", "tool block warm"),
+                      ("detect_signal in a Python loop, per block", "loop block")):
+        print(f"  {name:56} {best[key] * 1e3:8.3f} ms")
 
-    short_ratio = best["short"] / best["import"]
-    parallel_ratio = best["parallel"] / best["ffmpeg"]
-    block_ratio = best["tool block"] / best["loop block"]
-    realtime = HOUR / best["serial"]
+    def ratios(suffix):
+        return (best["short" + suffix] / best["import"],
+                best["parallel" + suffix] / best["ffmpeg"],
+                best["tool block" + suffix] / best["loop block"],
+                HOUR / best["serial" + suffix])
+
+    short_ratio, parallel_ratio, block_ratio, realtime = ratios(" warm")
+    cold_ratios = ratios("")
+    print()
+    print("  cold, for comparison: 1 s file {:.2f}x, --jobs 0 {:.2f}x, per block {:.2f}x, "
+          "--jobs 1 {:.0f}x real time".format(*cold_ratios))
     checks = [
-        (f"1 s file: tool / reference import <= {SHORT_TARGET}x", short_ratio <= SHORT_TARGET,
-         f"{short_ratio:.2f}x"),
-        (f"1 h, --jobs 0: tool / ffmpeg <= {PARALLEL_TARGET}x", parallel_ratio <= PARALLEL_TARGET,
-         f"{parallel_ratio:.2f}x"),
-        (f"per block: tool / detect_signal loop <= {BLOCK_TARGET}x", block_ratio <= BLOCK_TARGET,
-         f"{block_ratio:.2f}x"),
-        (f"1 h, --jobs 1 >= {REALTIME_TARGET:.0f}x real time", realtime >= REALTIME_TARGET,
-         f"{realtime:.0f}x"),
+        (f"1 s file, warm: tool / reference import <= {SHORT_TARGET}x",
+         short_ratio <= SHORT_TARGET, f"{short_ratio:.2f}x"),
+        (f"1 h, --jobs 0, warm: tool / ffmpeg <= {PARALLEL_TARGET}x",
+         parallel_ratio <= PARALLEL_TARGET, f"{parallel_ratio:.2f}x"),
+        (f"per block, warm: tool / detect_signal loop <= {BLOCK_TARGET}x",
+         block_ratio <= BLOCK_TARGET, f"{block_ratio:.2f}x"),
+        (f"1 h, --jobs 1, warm >= {REALTIME_TARGET:.0f}x real time",
+         realtime >= REALTIME_TARGET, f"{realtime:.0f}x"),
     ]
     return bench_cli.report_checks(checks, args.check)
 

@@ -9,6 +9,11 @@ from pathlib import Path
 
 import pytest
 
+# Runs of korvane-detect in the suites are cold and start no warm server;
+# tests/test_server.py turns it on for its own runs, each in a private
+# runtime directory, and stops what it started.
+os.environ["KORVANE_DETECT_SERVER"] = "0"
+
 ROOT = Path(__file__).resolve().parent.parent
 LIB_DIR = Path(os.environ.get("KORVANE_LIB_DIR", ROOT / "build")).resolve()
 sys.path.insert(0, str(LIB_DIR))

@@ -55,9 +55,10 @@ def clean_env():
 
 
 def empty_env():
-    """Nothing but what a sanitizer build needs to run at all."""
+    """Nothing but what a sanitizer build needs to run at all (and no warm server)."""
     return {k: v for k, v in os.environ.items()
-            if k.startswith(("ASAN_", "UBSAN_", "LSAN_")) or k == "LD_PRELOAD"}
+            if k.startswith(("ASAN_", "UBSAN_", "LSAN_"))
+            or k in ("LD_PRELOAD", "KORVANE_DETECT_SERVER")}
 
 
 def run(*args, cwd=None, input=None, env=None):

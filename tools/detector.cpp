@@ -49,7 +49,12 @@ std::string first_line(const char* text) {
   return s.empty() ? "unknown error" : s;
 }
 
+// Set in a request forked from the warm server.
+bool interpreter_inherited = false;
+
 }  // namespace
+
+void Detector::keep_inherited_interpreter() { interpreter_inherited = true; }
 
 void Detector::start() {
   // The interpreter takes over SIGINT (to raise KeyboardInterrupt inside
@@ -81,6 +86,10 @@ Detector::~Detector() { stop(); }
 void Detector::stop() {
   if (!started_) return;
   started_ = false;
+  if (interpreter_inherited) {
+    std::fflush(stdout);
+    return;
+  }
   try {
     korvane_wrapper::finalize();
   } catch (const std::exception&) {

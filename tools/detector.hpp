@@ -32,6 +32,11 @@ class Detector {
 
   // Shuts the interpreter down (once; the destructor does it otherwise).
   void stop();
+
+  // For a process that inherits a started interpreter it must leave as it
+  // is (a request forked from the warm server): from now on start() takes
+  // that one over and stop() leaves it running.
+  static void keep_inherited_interpreter();
   bool started() const { return started_; }
 
   // Ends a forked child: what Python and C still buffer is written out and

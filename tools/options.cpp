@@ -105,6 +105,17 @@ says. Headerless PCM, e.g.
 On SIGINT, SIGTERM or SIGHUP the tool stops after the line it is writing,
 tells each input still open as interrupted, and exits with 130, 143 or 129.
 
+Server: a run hands its command line, standard streams and working
+directory to this user's warm server when one is running, which forks a
+process with the interpreter already started to run it as this process
+would; the output and exit status are the same either way. When none is
+running the run is made here and one is started for the next runs; it ends
+after --server-idle seconds without a request, or when the tool or the
+library changes. Its socket is in $XDG_RUNTIME_DIR/korvane-detect (or
+/tmp/korvane-detect-UID), a directory that must be this user's with mode
+0700; only this user's processes are served. --no-server or
+KORVANE_DETECT_SERVER=0 runs without it.
+
 Exit status: 0 all files analysed; 1 a file could not be opened or decoded
 in full, a block could not be analysed, the analysis could not start, or
 a picture could not be made;
@@ -135,6 +146,9 @@ struct Cli {
   bool quiet = false;
   bool verbose = false;
   std::string plot;
+  std::string server;
+  bool no_server = false;
+  double server_idle = -1.0;
 };
 
 struct UsageError : std::runtime_error {
@@ -175,6 +189,7 @@ struct Given {
   CLI::Option* raw_format;
   CLI::Option* raw_rate;
   CLI::Option* raw_channels;
+  CLI::Option* server;
 };
 
 Given build_app(CLI::App& app, Cli& cli) {
@@ -182,9 +197,8 @@ Given build_app(CLI::App& app, Cli& cli) {
   app.footer(kFooter);
   app.set_version_flag("-V,--version", "korvane-detect " KORVANE_VERSION);
 
-  app.add_option("FILE", cli.files, "Sound files to analyse; - is standard input")
-      ->required()
-      ->type_name("");
+  // Required unless --server is given (checked in validate()).
+  app.add_option("FILE", cli.files, "Sound files to analyse; - is standard input")->type_name("");
   auto* block = app.add_option("--block", cli.block, "Block length in seconds")
                     ->type_name("SECONDS")
                     ->check(quiet(CLI::PositiveNumber))
@@ -285,7 +299,19 @@ Given build_app(CLI::App& app, Cli& cli) {
                  "repeated name gets -2, -3, ...)")
       ->type_name("DIR");
 
-  return {block, hop, channel, raw_format, raw_rate, raw_channels};
+  auto* server = app.add_option("--server", cli.server,
+                                "Start, stop or show this user's warm server, then end")
+                    ->type_name("ACTION")
+                    ->check(CLI::IsMember({"start", "stop", "status"}));
+  app.add_flag("--no-server", cli.no_server,
+               "Run in this process: neither use nor start the warm server");
+  app.add_option("--server-idle", cli.server_idle,
+                 "Seconds a started server waits for a request before it ends "
+                 "[default: KORVANE_DETECT_SERVER_IDLE, or 600]")
+      ->type_name("SECONDS")
+      ->check(quiet(CLI::PositiveNumber));
+
+  return {block, hop, channel, raw_format, raw_rate, raw_channels, server};
 }
 
 // A count the user wrote as a number: a positive whole one, named by its
@@ -319,6 +345,11 @@ std::optional<RawFormat> raw_format(const Cli& cli, const Given& given) {
 // The checks between options that CLI11 cannot make; throws UsageError.
 std::vector<std::string> validate(const Cli& cli, const Given& given) {
   const auto& a = cli.analysis;
+  if (given.server->count() > 0) {
+    if (!cli.files.empty()) throw UsageError("--server " + cli.server + " takes no FILE");
+  } else if (cli.files.empty()) {
+    throw UsageError("FILE is required");
+  }
   const std::vector<std::string> window = parse_window(cli.window);
   if (cli.whole && (given.block->count() > 0 || given.hop->count() > 0)) {
     throw UsageError("--whole takes neither --block nor --hop");
@@ -396,6 +427,9 @@ int parse_options(int argc, char** argv, Options& options) {
   options.quiet = cli.quiet;
   options.verbose = cli.verbose;
   options.plot = cli.plot;
+  options.server = cli.server;
+  options.no_server = cli.no_server;
+  options.server_idle = cli.server_idle;
   return -1;
 }
 

@@ -21,6 +21,10 @@ struct Options {
   bool quiet = false;
   bool verbose = false;
   std::string plot;  // --plot DIR; empty: no pictures
+  // The warm server (tools/server.*).
+  std::string server;         // "start", "stop", "status", or empty: a run
+  bool no_server = false;     // run in this process, and start no server
+  double server_idle = -1.0;  // seconds; < 0: KORVANE_DETECT_SERVER_IDLE or the default
 };
 
 // Parses and checks the command line into `options`. Returns the exit

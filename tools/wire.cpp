@@ -45,6 +45,7 @@ template <class M, class F>
 bool message_fields(M& m, F& f) {
   switch (m.type) {
     case Type::ready:
+    case Type::started:
       return true;
     case Type::assign:
       f(m.task);
@@ -62,6 +63,22 @@ bool message_fields(M& m, F& f) {
       f(m.error);
       f(m.truncation);
       return true;
+    case Type::request:
+      f(m.args);
+      f(m.umask);
+      f(m.cpus);
+      return true;
+    case Type::interrupt:
+      f(m.signal);
+      return true;
+    case Type::exited:
+      f(m.status);
+      return true;
+    case Type::query:
+    case Type::stop:
+      f(m.status);
+      f(m.pid);
+      return true;
   }
   return false;
 }
@@ -73,6 +90,10 @@ struct Writer {
   void operator()(const std::string& s) {
     (*this)(static_cast<uint32_t>(s.size()));
     out += s;
+  }
+  void operator()(const std::vector<std::string>& list) {
+    (*this)(static_cast<uint32_t>(list.size()));
+    for (const std::string& s : list) (*this)(s);
   }
   void operator()(bool b) { out.push_back(b ? 1 : 0); }
   template <class T>
@@ -101,6 +122,17 @@ struct Reader {
     }
     s.assign(p, n);
     p += n;
+  }
+  void operator()(std::vector<std::string>& list) {
+    uint32_t n = 0;
+    (*this)(n);
+    // Each string takes at least its length: no count beyond the bytes left.
+    if (!ok || n > static_cast<size_t>(end - p) / sizeof(uint32_t)) {
+      ok = false;
+      return;
+    }
+    list.resize(n);
+    for (std::string& s : list) (*this)(s);
   }
   void operator()(bool& b) {
     uint8_t v = 0;
@@ -189,6 +221,70 @@ bool receive(int fd, Message& message) {
   if (!read_all(fd, &n, sizeof n)) return false;
   std::string body(n, '\0');
   return read_all(fd, body.data(), n) && decode(body.data(), n, message);
+}
+
+bool send_with_fds(int fd, const Message& message, const std::vector<int>& fds) {
+  const std::string data = encode(message);
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+  iovec iov{const_cast<char*>(data.data()), data.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (!fds.empty()) {
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+  }
+  ssize_t n;
+  do {
+    n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  // The descriptors went with the first bytes; the rest is plain data.
+  size_t done = static_cast<size_t>(n);
+  while (done < data.size()) {
+    const ssize_t k = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    done += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+bool receive_with_fds(int fd, Message& message, std::vector<int>& fds, size_t max_fds) {
+  fds.clear();
+  uint32_t n = 0;
+  // The descriptors arrive with the frame's first bytes: its length.
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * (max_fds + 1)));
+  iovec iov{&n, sizeof n};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  ssize_t got;
+  do {
+    got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL);
+  } while (got < 0 && errno == EINTR);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    const size_t at = fds.size();
+    fds.resize(at + count);
+    std::memcpy(fds.data() + at, CMSG_DATA(c), count * sizeof(int));
+  }
+  const bool whole = got == static_cast<ssize_t>(sizeof n) && !(msg.msg_flags & MSG_CTRUNC) &&
+                     fds.size() <= max_fds;
+  std::string body;
+  if (whole) body.resize(n);
+  if (whole && read_all(fd, body.data(), n) && decode(body.data(), n, message)) return true;
+  for (int d : fds) close(d);
+  fds.clear();
+  return false;
 }
 
 }  // namespace korvane_detect::wire

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "audio_reader.hpp"
 #include "block_result.hpp"
@@ -19,6 +20,13 @@ enum class Type : uint8_t {
   opened = 'O',  // worker: task's input opened, `info`
   block = 'B',   // worker: a block of the task analysed, `block`
   done = 'D',    // worker: the task finished, `error` and `truncation`
+  // Between the tool and its warm server (tools/server.*, tools/client.*):
+  request = 'Q',    // client: run the command line `args`, with descriptors attached
+  started = 'S',    // server: the request runs (until then the client may run it itself)
+  interrupt = 'I',  // client: it was sent signal `signal`; pass it on to the request
+  exited = 'E',     // server: the request ended with wait status `status`
+  query = 'P',      // client: who is serving? (answered with `status` = 0 and `pid`)
+  stop = 'K',       // client: end the server (answered as a query)
 };
 
 struct Message {
@@ -28,6 +36,14 @@ struct Message {
   BlockResult block;
   std::string error;
   std::string truncation;
+  // request
+  std::vector<std::string> args;  // the command line, without the program name
+  uint32_t umask = 022;
+  std::string cpus;  // the client's CPU affinity mask, as cpu_set_t bytes
+  // interrupt, exited, query
+  int32_t signal = 0;
+  int32_t status = 0;
+  int32_t pid = 0;
 };
 
 constexpr size_t kHeaderSize = 4;  // the length before each frame's body
@@ -61,5 +77,11 @@ class FrameBuffer {
 // the frame is corrupt).
 bool send(int fd, const Message& message);
 bool receive(int fd, Message& message);
+
+// As send() and receive(), with descriptors passed along (SCM_RIGHTS).
+// The received ones are close-on-exec and the caller's to close; a message
+// that brings more than `max_fds` is refused (and those closed).
+bool send_with_fds(int fd, const Message& message, const std::vector<int>& fds);
+bool receive_with_fds(int fd, Message& message, std::vector<int>& fds, size_t max_fds);
 
 }  // namespace korvane_detect::wire

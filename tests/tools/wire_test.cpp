@@ -1,6 +1,8 @@
 // The messages between the tool and its workers: every field of every type
 // survives the trip, and damaged frames are refused rather than misread.
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +52,12 @@ wire::Message full(wire::Type type, bool flip = false) {
   m.block.noise = !flip;
   m.error = "cannot decode at 1.000 s";
   m.truncation = "truncated: the header announces 3.000 s";
+  m.args = {"--format", "jsonl", std::string("a\0b.wav", 7), "", "--jobs=4"};
+  m.umask = flip ? 077 : 022;
+  m.cpus = std::string("\x0f\0\xff", 3);
+  m.signal = 2;
+  m.status = flip ? -1 : 0x0200;
+  m.pid = 0x7fff1234;
   return m;
 }
 
@@ -77,8 +85,10 @@ void expect_block(const kd::BlockResult& a, const kd::BlockResult& b) {
   EXPECT_EQ(a.noise, b.noise);
 }
 
-const wire::Type kTypes[] = {wire::Type::ready, wire::Type::assign, wire::Type::opened,
-                             wire::Type::block, wire::Type::done};
+const wire::Type kTypes[] = {wire::Type::ready,   wire::Type::assign,    wire::Type::opened,
+                             wire::Type::block,   wire::Type::done,      wire::Type::request,
+                             wire::Type::started, wire::Type::interrupt, wire::Type::exited,
+                             wire::Type::query,   wire::Type::stop};
 
 std::string body_of(const std::string& frame) { return frame.substr(wire::kHeaderSize); }
 
@@ -93,6 +103,7 @@ void expect_round_trip(const wire::Message& sent) {
   EXPECT_EQ(got.type, sent.type);
   switch (sent.type) {
     case wire::Type::ready:
+    case wire::Type::started:
       break;
     case wire::Type::assign:
       EXPECT_EQ(got.task, sent.task);
@@ -109,6 +120,22 @@ void expect_round_trip(const wire::Message& sent) {
       EXPECT_EQ(got.task, sent.task);
       EXPECT_EQ(got.error, sent.error);
       EXPECT_EQ(got.truncation, sent.truncation);
+      break;
+    case wire::Type::request:
+      EXPECT_EQ(got.args, sent.args);
+      EXPECT_EQ(got.umask, sent.umask);
+      EXPECT_EQ(got.cpus, sent.cpus);
+      break;
+    case wire::Type::interrupt:
+      EXPECT_EQ(got.signal, sent.signal);
+      break;
+    case wire::Type::exited:
+      EXPECT_EQ(got.status, sent.status);
+      break;
+    case wire::Type::query:
+    case wire::Type::stop:
+      EXPECT_EQ(got.status, sent.status);
+      EXPECT_EQ(got.pid, sent.pid);
       break;
   }
 }
@@ -142,6 +169,18 @@ INSTANTIATE_TEST_SUITE_P(AllTypes, Messages, testing::ValuesIn(kTypes),
 TEST(Decode, UnknownTypeIsRefused) {
   std::string body = body_of(wire::encode(full(wire::Type::done)));
   body[0] = 'X';
+  wire::Message got;
+  EXPECT_FALSE(wire::decode(body.data(), body.size(), got));
+}
+
+TEST(Decode, ListLongerThanTheFrameIsRefused) {
+  wire::Message m;
+  m.type = wire::Type::request;
+  m.args = {"a"};
+  std::string body = body_of(wire::encode(m));
+  // type, then the count of strings: claim more than could fit.
+  const uint32_t huge = 0x40000000u;
+  std::memcpy(&body[1], &huge, 4);
   wire::Message got;
   EXPECT_FALSE(wire::decode(body.data(), body.size(), got));
 }
@@ -215,6 +254,44 @@ TEST(Socket, SendAndReceive) {
   // Sending to a closed peer fails instead of raising SIGPIPE.
   EXPECT_FALSE(wire::send(sv[1], sent));
   close(sv[1]);
+}
+
+// The descriptors passed with a message: the same open files arrive.
+bool same_file(int a, int b) {
+  struct stat sa {}, sb {};
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+TEST(Socket, DescriptorsTravelWithTheMessage) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const wire::Message sent = full(wire::Type::request);
+  ASSERT_TRUE(wire::send_with_fds(sv[0], sent, {pipe_fds[0], pipe_fds[1], sv[0]}));
+  wire::Message got;
+  std::vector<int> fds;
+  ASSERT_TRUE(wire::receive_with_fds(sv[1], got, fds, 4));
+  EXPECT_EQ(got.args, sent.args);
+  ASSERT_EQ(fds.size(), 3u);
+  EXPECT_TRUE(same_file(fds[0], pipe_fds[0]));
+  EXPECT_TRUE(same_file(fds[1], pipe_fds[1]));
+  EXPECT_TRUE(same_file(fds[2], sv[0]));
+  EXPECT_TRUE(fcntl(fds[0], F_GETFD) & FD_CLOEXEC);
+  for (int fd : fds) close(fd);
+
+  // Without descriptors, as a plain message.
+  ASSERT_TRUE(wire::send_with_fds(sv[0], full(wire::Type::query), {}));
+  ASSERT_TRUE(wire::receive_with_fds(sv[1], got, fds, 4));
+  EXPECT_EQ(got.pid, full(wire::Type::query).pid);
+  EXPECT_TRUE(fds.empty());
+
+  // More than the receiver takes: refused, and none left open.
+  ASSERT_TRUE(wire::send_with_fds(sv[0], sent, {pipe_fds[0], pipe_fds[1], sv[0]}));
+  EXPECT_FALSE(wire::receive_with_fds(sv[1], got, fds, 2));
+  EXPECT_TRUE(fds.empty());
+  for (int fd : {pipe_fds[0], pipe_fds[1], sv[0], sv[1]}) close(fd);
 }
 
 }  // namespace

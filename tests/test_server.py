@@ -1,0 +1,564 @@
+"""The warm server of korvane-detect, end to end: started on first use or
+explicitly, reused, ended when idle, reachable only by its owner, and giving
+exactly what a run without it gives.
+
+Every test has a runtime directory of its own (XDG_RUNTIME_DIR), so that it
+meets only the servers it started, and stops them all before it ends."""
+
+import fcntl
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+from conftest import LIB_DIR
+from pcm_wav import write_wav
+
+TOOL = LIB_DIR / "bundle" / "bin" / "korvane-detect"
+RATE = 16000
+SERVED = re.compile(r"korvane-detect: served by the server, process (\d+)\n")
+
+pytestmark = pytest.mark.filterwarnings("ignore::UserWarning", "ignore::RuntimeWarning")
+
+
+@pytest.fixture(scope="module", autouse=True)
+def built_tool():
+    """A tool that was not built fails the run instead of skipping it."""
+    if not TOOL.exists():
+        pytest.fail(f"{TOOL} is missing: build it with make build", pytrace=False)
+
+
+# ---------------------------------------------------------------------------
+# A private runtime directory and the servers in it
+# ---------------------------------------------------------------------------
+class Place:
+    """Runs of the tool with its own runtime directory; knows its servers."""
+
+    def __init__(self, root, tool=TOOL):
+        self.tool = tool
+        self.runtime = root / "run"
+        self.runtime.mkdir(mode=0o700)
+        self.dir = self.runtime / "korvane-detect"
+        self.env = {k: v for k, v in os.environ.items()
+                    if not k.startswith("PYTHON") and k != "KORVANE_DETECT_SERVER"}
+        self.env["XDG_RUNTIME_DIR"] = str(self.runtime)
+        # A backstop only: every test stops its servers itself.
+        self.env["KORVANE_DETECT_SERVER_IDLE"] = "120"
+
+    def run(self, *args, cold=False, **kwargs):
+        env = dict(self.env, KORVANE_DETECT_SERVER="0") if cold else self.env
+        kwargs.setdefault("capture_output", True)
+        kwargs.setdefault("timeout", 300)
+        return subprocess.run([str(self.tool), *map(str, args)], env=env, **kwargs)
+
+    def status(self):
+        """(pid or None, socket path)."""
+        proc = self.run("--server", "status")
+        text = proc.stdout.decode()
+        found = re.match(r"(?:running: process (\d+), )?(?:not running: )?socket (\S+)\n", text)
+        assert found, (proc.returncode, text, proc.stderr)
+        assert proc.returncode == (0 if found.group(1) else 1)
+        return (int(found.group(1)) if found.group(1) else None), found.group(2)
+
+    def wait_running(self, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            pid, _ = self.status()
+            if pid:
+                return pid
+            time.sleep(0.05)
+        pytest.fail("no server came up")
+
+    def live_servers(self):
+        """Lock files held: servers running, or starting."""
+        held = []
+        for lock in self.dir.glob("*.lock") if self.dir.is_dir() else []:
+            with open(lock) as f:
+                try:
+                    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    held.append(lock)
+        return held
+
+    def stop_all(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        while self.live_servers():
+            assert time.monotonic() < deadline, "a server did not stop"
+            self.run("--server", "stop")
+            time.sleep(0.05)
+
+
+@pytest.fixture
+def place(tmp_path):
+    p = Place(tmp_path)
+    yield p
+    if p.dir.exists() and (p.dir.stat().st_mode & 0o777) == 0o700:
+        p.stop_all()
+
+
+@pytest.fixture(scope="module")
+def warm(tmp_path_factory):
+    """One running server for the comparisons."""
+    p = Place(tmp_path_factory.mktemp("warm"))
+    proc = p.run("--server", "start")
+    assert proc.returncode == 0, proc.stderr
+    yield p
+    p.stop_all()
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[1][0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def wait_gone(pid, timeout=30):
+    deadline = time.monotonic() + timeout
+    while alive(pid):
+        assert time.monotonic() < deadline, f"process {pid} is still there"
+        time.sleep(0.05)
+
+
+class ShortName:
+    """A name for `path` that fits a socket address however deep the test's
+    directory is: through an open descriptor of its directory."""
+
+    def __init__(self, path):
+        self.fd = os.open(os.path.dirname(path), os.O_RDONLY | os.O_DIRECTORY)
+        self.name = f"/proc/self/fd/{self.fd}/{os.path.basename(path)}"
+
+    def __enter__(self):
+        return self.name
+
+    def __exit__(self, *exc):
+        os.close(self.fd)
+
+
+def children(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return [int(c) for c in f.read().split()]
+
+
+# ---------------------------------------------------------------------------
+# Sound
+# ---------------------------------------------------------------------------
+@pytest.fixture(scope="module")
+def sounds(tmp_path_factory):
+    d = tmp_path_factory.mktemp("sounds")
+    rng = np.random.default_rng(7)
+    t = np.arange(RATE * 3) / RATE
+    speechy = 0.5 * np.sin(2 * np.pi * 220 * t) * (np.sin(2 * np.pi * 0.5 * t) > 0)
+    files = {
+        "noise.wav": write_wav(d / "noise.wav", 0.3 * rng.standard_normal(RATE * 4), RATE),
+        "mixed.wav": write_wav(d / "mixed.wav", speechy, RATE),
+        "stereo.wav": write_wav(d / "stereo.wav",
+                                np.stack([speechy, 0.2 * rng.standard_normal(speechy.size)], 1),
+                                RATE),
+    }
+    truncated = (d / "mixed.wav").read_bytes()
+    (d / "truncated.wav").write_bytes(truncated[: len(truncated) * 2 // 3])
+    files["truncated.wav"] = d / "truncated.wav"
+    files["dir"] = d
+    return files
+
+
+# ---------------------------------------------------------------------------
+# Start, reuse, stop
+# ---------------------------------------------------------------------------
+def test_first_run_is_cold_and_starts_the_server_that_serves_the_next(place, sounds):
+    first = place.run("--verbose", sounds["noise.wav"])
+    assert first.returncode == 0, first.stderr
+    assert not SERVED.search(first.stderr.decode())
+    assert "korvane 初始化完成" in first.stderr.decode()  # its own interpreter
+    pid = place.wait_running()
+
+    for _ in range(2):
+        again = place.run("--verbose", sounds["noise.wav"])
+        assert again.returncode == 0, again.stderr
+        served = SERVED.search(again.stderr.decode())
+        assert served and int(served.group(1)) == pid
+        assert again.stdout == first.stdout
+    # Only the one server, and only its owner can enter its directory.
+    assert place.live_servers() == [next(place.dir.glob("*.lock"))]
+    assert (place.dir.stat().st_mode & 0o777) == 0o700
+
+
+def test_explicit_start_status_and_stop(place):
+    assert place.status()[0] is None
+    start = place.run("--server", "start")
+    assert start.returncode == 0 and b"the server is ready" in start.stderr
+    pid, path = place.status()
+    assert pid and alive(pid) and os.path.exists(path)
+    again = place.run("--server", "start")
+    assert again.returncode == 0
+    assert f"the server is running, process {pid}".encode() in again.stderr
+    assert place.wait_running() == pid
+
+    stop = place.run("--server", "stop")
+    assert stop.stdout == f"korvane-detect: server {pid} stops\n".encode()
+    wait_gone(pid)
+    assert place.status()[0] is None and not os.path.exists(path)
+    assert place.run("--server", "stop").stdout == b"korvane-detect: no server running\n"
+
+
+@pytest.mark.parametrize("opt_out", [["--no-server"], "env"], ids=["option", "environment"])
+def test_opting_out_neither_uses_nor_starts_a_server(place, sounds, opt_out):
+    def run():
+        if opt_out == "env":
+            return subprocess.run([str(TOOL), "--verbose", str(sounds["noise.wav"])],
+                                  capture_output=True, timeout=300,
+                                  env=dict(place.env, KORVANE_DETECT_SERVER="0"))
+        return place.run(*opt_out, "--verbose", sounds["noise.wav"])
+
+    proc = run()
+    assert proc.returncode == 0
+    time.sleep(0.5)  # time enough for a server that would start to take its lock
+    assert place.live_servers() == [] and place.status()[0] is None
+
+    assert place.run("--server", "start").returncode == 0
+    proc = run()
+    assert proc.returncode == 0 and not SERVED.search(proc.stderr.decode())
+
+
+def test_idle_server_ends(place, sounds):
+    assert place.run("--server", "start", "--server-idle", "1").returncode == 0
+    pid, path = place.status()
+    # A request keeps it; the idle time counts from the last one.
+    assert SERVED.search(place.run("-v", sounds["noise.wav"]).stderr.decode())
+    wait_gone(pid)
+    assert place.status()[0] is None and not os.path.exists(path)
+    assert place.live_servers() == []
+
+
+def test_stale_socket_is_replaced(place, sounds):
+    _, path = place.status()
+    # What a server killed outright leaves: a socket nobody listens on.
+    with ShortName(path) as name, socket.socket(socket.AF_UNIX) as stale:
+        stale.bind(name)
+    cold = place.run("--verbose", sounds["mixed.wav"])
+    assert cold.returncode == 0 and not SERVED.search(cold.stderr.decode())
+    pid = place.wait_running()
+    warm = place.run("--verbose", sounds["mixed.wav"])
+    assert int(SERVED.search(warm.stderr.decode()).group(1)) == pid
+    assert warm.stdout == cold.stdout
+
+
+def test_killed_server_is_replaced(place, sounds):
+    assert place.run("--server", "start").returncode == 0
+    pid, _ = place.status()
+    os.kill(pid, signal.SIGKILL)
+    wait_gone(pid)
+    cold = place.run(sounds["noise.wav"])
+    assert cold.returncode == 0
+    assert place.wait_running() != pid
+
+
+@pytest.mark.parametrize("changed", ["libkorvane.so", "bin/korvane-detect"])
+def test_server_ends_when_what_it_runs_changes(tmp_path, sounds, changed):
+    # A bundle of its own, whose library and program this test may touch.
+    bundle = tmp_path / "bundle"
+    (bundle / "bin").mkdir(parents=True)
+    shutil.copy2(TOOL, bundle / "bin")
+    shutil.copy2(TOOL.parent.parent / "libkorvane.so", bundle)
+    (bundle / "lib").symlink_to((TOOL.parent.parent / "lib").resolve())
+    place = Place(tmp_path, bundle / "bin" / TOOL.name)
+    try:
+        assert place.run("--server", "start").returncode == 0, "the copied bundle does not start"
+        pid, path = place.status()
+        before = place.run(sounds["noise.wav"])
+        os.utime(bundle / changed)
+        wait_gone(pid)
+        assert not os.path.exists(path)
+        # The next run is cold, and the server it starts has a name of its own.
+        after = place.run(sounds["noise.wav"])
+        assert after.returncode == 0 and after.stdout == before.stdout
+        new_pid = place.wait_running()
+        assert new_pid != pid and place.status()[1] != path
+    finally:
+        place.stop_all()
+
+
+# ---------------------------------------------------------------------------
+# Only its owner
+# ---------------------------------------------------------------------------
+@pytest.mark.parametrize("damage, reason", [
+    ("mode", "has mode 0755, not 0700"),
+    ("symlink", "is a symbolic link"),
+    ("file", "is not a directory"),
+    ("owner", "belongs to uid 65534, not to uid 0"),
+])
+def test_directory_that_is_not_private_is_refused(place, sounds, tmp_path, damage, reason):
+    if damage == "owner":
+        if os.geteuid() != 0:
+            pytest.skip("needs root to give a directory away")
+        place.dir.mkdir(mode=0o700)
+        os.chown(place.dir, 65534, 65534)
+    elif damage == "mode":
+        place.dir.mkdir(mode=0o700)
+        place.dir.chmod(0o755)
+    elif damage == "symlink":
+        elsewhere = tmp_path / "elsewhere"
+        elsewhere.mkdir(mode=0o700)
+        place.dir.symlink_to(elsewhere)
+    else:
+        place.dir.write_bytes(b"")
+    cold = place.run(sounds["mixed.wav"], cold=True)
+    proc = place.run(sounds["mixed.wav"])
+    assert proc.returncode == 0 and proc.stdout == cold.stdout
+    assert proc.stderr.decode() == f"korvane-detect: not using the server: {place.dir} {reason}\n"
+    start = place.run("--server", "start")
+    assert start.returncode == 1 and reason.encode() in start.stderr
+    time.sleep(0.5)
+    assert not list(tmp_path.glob("**/*.lock"))
+
+
+@pytest.fixture
+def as_other_user():
+    """Python code run with another uid as its effective uid, yet file access
+    as root's (setfsuid), so that it reaches the private directory and only
+    the peer-credential checks stand in its way."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to take on another uid")
+
+    def run(code, socket_path, *args):
+        prelude = textwrap.dedent("""
+            import ctypes, os, sys
+            libc = ctypes.CDLL(None, use_errno=True)
+            os.setresuid(65534, 65534, 0)
+            libc.setfsuid(0)
+            assert os.geteuid() == 65534
+        """)
+        # In the socket's directory, so that its bare name is short enough.
+        return subprocess.Popen([sys.executable, "-c", prelude + textwrap.dedent(code),
+                                 os.path.basename(socket_path), *args],
+                                cwd=os.path.dirname(socket_path), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+    return run
+
+
+def test_server_refuses_another_user(place, as_other_user):
+    assert place.run("--server", "start").returncode == 0
+    pid, path = place.status()
+    # A well-formed query, as the tool's own client sends it.
+    query = struct.pack("=IBii", 9, ord("P"), 0, 0)
+    peer = as_other_user("""
+        import socket
+        s = socket.socket(socket.AF_UNIX)
+        s.connect(sys.argv[1])
+        try:
+            s.sendall(bytes.fromhex(sys.argv[2]))
+            print(repr(s.recv(100)))
+        except (BrokenPipeError, ConnectionResetError):  # closed before the query arrived
+            print("b''")
+    """, path, query.hex())
+    out, err = peer.communicate(timeout=60)
+    assert peer.returncode == 0, err
+    assert out == "b''\n"  # closed without an answer
+    # Its owner still gets one.
+    with ShortName(path) as name, socket.socket(socket.AF_UNIX) as s:
+        s.connect(name)
+        s.sendall(query)
+        answer = s.recv(100)
+    assert answer[4:5] == b"P" and struct.unpack("=i", answer[-4:])[0] == pid
+
+
+def test_client_refuses_a_server_of_another_user(place, sounds, as_other_user):
+    _, path = place.status()
+    fake = as_other_user("""
+        import socket
+        s = socket.socket(socket.AF_UNIX)
+        s.bind(sys.argv[1])
+        s.listen()
+        print("listening", flush=True)
+        conn, _ = s.accept()
+        print(repr(conn.recv(100000)[:8]), flush=True)
+    """, path)
+    assert fake.stdout.readline() == "listening\n"
+    try:
+        proc = place.run(sounds["mixed.wav"])
+        cold = place.run(sounds["mixed.wav"], cold=True)
+        assert proc.returncode == 0 and proc.stdout == cold.stdout
+        assert proc.stderr.decode() == (
+            f"korvane-detect: not using the server: {path} is served by another user\n")
+    finally:
+        fake.kill()
+        out, _ = fake.communicate(timeout=60)
+    # It was connected to, and sent nothing: no descriptors, no command line.
+    assert out == "" or out == "b''\n"
+    time.sleep(0.5)
+    assert place.live_servers() == []
+
+
+# ---------------------------------------------------------------------------
+# The same results
+# ---------------------------------------------------------------------------
+CASES = {
+    "jsonl": ["--format", "jsonl", "{noise.wav}", "{mixed.wav}"],
+    "table": ["--format", "table", "{mixed.wav}", "{stereo.wav}"],
+    "summary": ["--summary", "{mixed.wav}", "{noise.wav}"],
+    "jobs": ["--jobs", "3", "--block", "0.5", "{noise.wav}", "{mixed.wav}", "{stereo.wav}"],
+    "hop and channel": ["--block", "0.5", "--hop", "0.25", "--channel", "2", "{stereo.wav}"],
+    "debug trace": ["--debug", "--format", "jsonl", "{noise.wav}"],
+    "missing file": ["missing.wav", "{noise.wav}"],
+    "no such channel": ["--channel", "3", "{stereo.wav}"],
+    "truncated": ["--format", "table", "{truncated.wav}"],
+    "relative names": ["--format", "jsonl", "noise.wav", "-o", "out.jsonl"],
+    "stdin": ["--format", "jsonl", "-"],
+}
+
+
+def expand(args, sounds):
+    """{name} in the arguments is the path of that sound."""
+    out = []
+    for a in args:
+        for name, path in sounds.items():
+            a = a.replace("{" + name + "}", str(path))
+        out.append(a)
+    return out
+
+
+def library_lines(text):
+    """The library's own start and stop lines: the server's, not the run's."""
+    return "".join(line for line in text.splitlines(True)
+                   if line not in ("korvane 初始化完成\n", "korvane 已释放\n"))
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_served_run_gives_what_a_cold_run_gives(warm, sounds, case, tmp_path):
+    args = expand(CASES[case], sounds)
+    stdin = sounds["mixed.wav"].read_bytes() if "-" in args else None
+    outputs = []
+    for cold in (True, False):
+        umask = os.umask(0o027)  # what the served run must take on
+        try:
+            proc = warm.run(*args, cold=cold, cwd=sounds["dir"], input=stdin)
+        finally:
+            os.umask(umask)
+        written = sounds["dir"] / "out.jsonl"
+        extra = None
+        if written.exists():
+            extra = (written.read_bytes(), written.stat().st_mode & 0o777)
+            written.unlink()
+        outputs.append((proc.returncode, proc.stdout, proc.stderr.decode(), extra))
+    cold_run, warm_run = outputs
+    if case == "debug trace":
+        # Identical but for the interpreter's start and stop, made by the server.
+        assert library_lines(cold_run[2]) == warm_run[2] != ""
+        cold_run, warm_run = cold_run[:2], warm_run[:2]
+    assert warm_run == cold_run
+    # And it really was served.
+    verbose = warm.run("--verbose", *args, cwd=sounds["dir"], input=stdin)
+    assert SERVED.search(verbose.stderr.decode())
+    (sounds["dir"] / "out.jsonl").unlink(missing_ok=True)
+
+
+def test_requests_at_once_are_served_side_by_side(warm, sounds):
+    args = [str(TOOL), "--verbose", "--format", "jsonl", str(sounds["noise.wav"]),
+            str(sounds["mixed.wav"])]
+    cold = warm.run(*args[1:], cold=True)
+    clients = [subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=warm.env) for _ in range(4)]
+    results = [c.communicate(timeout=300) + (c.returncode,) for c in clients]
+    for out, err, status in results:
+        assert status == 0 and out == cold.stdout
+        assert SERVED.search(err.decode())
+
+
+def test_closed_output_ends_a_served_run_as_it_ends_a_cold_one(warm, sounds):
+    # Far more output than a pipe holds, to a reader that has gone.
+    args = ["--format", "jsonl", "--block", "0.01", sounds["noise.wav"]]
+    statuses = []
+    for cold in (True, False):
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            statuses.append(warm.run(*args, cold=cold, stdout=write_end,
+                                     capture_output=False, stderr=subprocess.PIPE).returncode)
+        finally:
+            os.close(write_end)
+    assert statuses == [-signal.SIGPIPE] * 2
+
+
+def test_served_run_on_a_terminal_gets_a_table_and_a_progress_bar(warm, sounds):
+    import pty
+
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([str(TOOL), "--verbose", str(sounds["noise.wav"])], stdout=slave,
+                            stderr=slave, env=warm.env)
+    os.close(slave)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # EIO once the tool has closed its side
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(master)
+    assert proc.wait(timeout=300) == 0
+    assert SERVED.search(seen.decode().replace("\r\n", "\n"))
+    assert b"peak dBFS" in seen and b"\x1b[K" in seen
+
+
+def test_served_run_takes_the_clients_cpu_affinity(warm, sounds):
+    # --jobs 0 is one process per core the caller may use.
+    proc = subprocess.run(["taskset", "-c", "0", str(TOOL), "--verbose", "--jobs", "0",
+                           str(sounds["noise.wav"]), str(sounds["mixed.wav"])],
+                          capture_output=True, env=warm.env, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    stderr = proc.stderr.decode()
+    assert SERVED.search(stderr)
+    assert len(re.findall(r"process \d+: ready after", stderr)) == 1
+
+
+# ---------------------------------------------------------------------------
+# Ending a served run from the client
+# ---------------------------------------------------------------------------
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGKILL])
+def test_ending_the_client_ends_its_request(place, sig):
+    assert place.run("--server", "start").returncode == 0
+    server, _ = place.status()
+    # A stream that has only begun: the request waits for more.
+    client = subprocess.Popen([str(TOOL), "--verbose", "-"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=place.env)
+    header = struct.pack("<4sI4s4sIHHIIHH4sI", b"RIFF", 0xFFFFFFFF, b"WAVE", b"fmt ", 16, 1, 1,
+                         RATE, RATE * 2, 2, 16, b"data", 0xFFFFFFFF)
+    client.stdin.write(header + b"\0" * RATE)
+    client.stdin.flush()
+    deadline = time.monotonic() + 60
+    while not children(server):
+        assert time.monotonic() < deadline, "the request never started"
+        time.sleep(0.02)
+    (request,) = children(server)
+    time.sleep(0.2)
+    client.send_signal(sig)
+    assert client.wait(timeout=60) == -sig
+    wait_gone(request)
+    client.stdin.close()
+    client.stdout.close()
+    client.stderr.close()
+    # The server goes on serving.
+    assert place.status()[0] == server
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--server", "start", "x.wav"], "--server start takes no FILE"),
+    (["--server", "restart"], "--server: restart not in {start,stop,status}"),
+    ([], "FILE is required"),
+])
+def test_usage_errors(place, args, message):
+    proc = place.run(*args)
+    assert proc.returncode == 2
+    assert proc.stderr.decode().startswith(f"korvane-detect: {message}\n")

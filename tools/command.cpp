@@ -1,0 +1,204 @@
+// One run of the command line, the same in a process of its own and in a
+// request served by the warm server.
+#include "command.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bundle.hpp"
+#include "collector.hpp"
+#include "console.hpp"
+#include "environment.hpp"
+#include "in_order.hpp"
+#include "inputs.hpp"
+#include "line_flush.hpp"
+#include "options.hpp"
+#include "plotter.hpp"
+#include "progress.hpp"
+#include "report.hpp"
+#include "runner.hpp"
+#include "stop.hpp"
+#include "task_plan.hpp"
+
+namespace korvane_detect {
+
+namespace {
+
+// Where the run reads and writes, resolved while the caller's working
+// directory is still the tool's.
+struct Places {
+  std::vector<FileJob> files;
+  std::FILE* out = nullptr;  // the --output file; null for standard output
+  std::string plot_dir;      // --plot, absolute; empty without pictures
+  std::string bundle;
+};
+
+// File names are the caller's, relative to the caller's directory; the
+// library then needs the bundle as working directory. Returns false after
+// telling why on standard error.
+bool resolve(const Options& options, Places& places) {
+  try {
+    for (const std::string& name : options.files) {
+      FileJob job;
+      job.name = name;
+      job.path = absolute_path(name);
+      places.files.push_back(std::move(job));
+    }
+    if (!options.output.empty()) {
+      places.out = std::fopen(absolute_path(options.output).c_str(), "w");
+      if (!places.out) {
+        std::fprintf(stderr, "korvane-detect: cannot write %s: %s\n", options.output.c_str(),
+                     std::strerror(errno));
+        return false;
+      }
+    }
+    if (!options.plot.empty()) {
+      places.plot_dir = absolute_path(options.plot);
+      prepare_picture_dir(places.plot_dir, options.plot);
+    }
+    places.bundle = find_bundle();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "korvane-detect: %s\n", e.what());
+    return false;
+  }
+  return true;
+}
+
+Format format_for(const std::string& name, bool out_is_terminal) {
+  if (name == "jsonl") return Format::jsonl;
+  if (name == "table") return Format::table;
+  if (name == "events") return Format::events;
+  return out_is_terminal ? Format::table : Format::jsonl;
+}
+
+// Standard output is the library's from here on; the tool writes its own
+// output to what standard output was, unless it goes to a file. Null after
+// telling why on standard error.
+std::FILE* take_output(std::FILE* file, bool out_is_terminal, bool show_library) {
+  const int own_stdout = divert_library_output(show_library);
+  if (own_stdout < 0) {
+    std::fprintf(stderr, "korvane-detect: cannot redirect standard output: %s\n",
+                 std::strerror(errno));
+    return nullptr;
+  }
+  if (file) {
+    close(own_stdout);
+    return file;
+  }
+  std::FILE* out = fdopen(own_stdout, "w");
+  if (out && out_is_terminal) std::setvbuf(out, nullptr, _IOLBF, 0);
+  return out;
+}
+
+// Probes every file and cuts the work into tasks for `jobs` workers.
+std::vector<Task> plan(std::vector<FileJob>& files, const Settings& settings,
+                           int jobs, Workload& workload) {
+  for (FileJob& job : files) probe(job, settings);
+  workload = measure(files, settings);
+  return plan_tasks(files, settings, blocks_per_task(workload.blocks, jobs));
+}
+
+void report_statistics(const std::vector<WorkerStats>& workers) {
+  for (const WorkerStats& w : workers) {
+    if (w.ready_after < 0) {
+      std::fprintf(stderr, "korvane-detect: process %d: stopped before its interpreter was ready\n",
+                   static_cast<int>(w.pid));
+      continue;
+    }
+    std::fprintf(stderr,
+                 "korvane-detect: process %d: ready after %.2f s, last block after %.2f s, %lld "
+                 "blocks, max RSS %.1f MiB\n",
+                 static_cast<int>(w.pid), w.ready_after, w.last_block_after, w.blocks,
+                 w.max_rss_kb / 1024.0);
+  }
+}
+
+}  // namespace
+
+int run_command(const Options& options) {
+  const Settings& settings = options.settings;
+  // More interpreters than cores only cost memory (some 100 MiB each).
+  const int jobs = options.jobs == 0 ? cores() : std::min(options.jobs, cores());
+
+  Places places;
+  if (!resolve(options, places)) return 1;
+  const bool out_is_terminal = places.out ? isatty(fileno(places.out)) : isatty(STDOUT_FILENO);
+  const Format format = format_for(options.format, out_is_terminal);
+  const bool show_library = options.verbose || settings.analysis.debug;
+  std::FILE* out = take_output(places.out, out_is_terminal, show_library);
+  if (!out) return 1;
+
+  prepare_environment(show_library);
+  if (chdir(places.bundle.c_str()) != 0) {
+    std::fprintf(stderr, "korvane-detect: cannot enter the bundle %s: %s\n",
+                 places.bundle.c_str(), std::strerror(errno));
+    return 1;
+  }
+
+  // From here on a stop signal ends the run cleanly.
+  install_stop_handlers();
+  std::vector<FileJob>& files = places.files;
+  Workload workload;
+  const std::vector<Task> tasks = plan(files, settings, jobs, workload);
+
+  Progress progress(!options.quiet && isatty(STDERR_FILENO));
+  progress.set_total(workload.seconds);
+  const bool per_channel = settings.channel == kEachChannel;
+  auto report = make_report({format, options.summary, options.events, per_channel}, out);
+  CollectorOptions collecting;
+  collecting.out_shares_terminal = progress.enabled() && out_is_terminal;
+  collecting.block_output = !options.summary || options.events || format == Format::events;
+  collecting.per_channel = per_channel;
+  collecting.min_duration = options.min_duration;
+  collecting.min_return = options.min_return;
+  Collector collector(files, tasks, *report, progress, out, collecting);
+  // Progress as blocks arrive, the report in task order.
+  ProgressFeed feed(progress, tasks.size());
+  // Live tasks are not held in order, and their lines go out at once.
+  std::vector<char> live(tasks.size(), 0), flushed(tasks.size(), 0);
+  for (size_t t = 0; t < tasks.size(); ++t) {
+    live[t] = files[tasks[t].file].live;
+    flushed[t] = live[t] || settings.line_buffered;
+  }
+  LineFlush line_flush(collector, out, flushed);
+  // Pictures after each file's report, from the records in task order.
+  const bool plot = !places.plot_dir.empty();
+  std::optional<Plotter> plotter;
+  std::optional<BothEvents> reported_then_drawn;
+  if (plot) {
+    plotter.emplace(files, tasks, settings, places.plot_dir, collector);
+    reported_then_drawn.emplace(line_flush, *plotter);
+  }
+  InOrder in_order(tasks.size(),
+                       plot ? static_cast<TaskEvents&>(*reported_then_drawn) : line_flush,
+                       live);
+  BothEvents events(feed, in_order);
+  const RunOutcome outcome =
+      run_tasks(files, tasks, settings, jobs, events, {fileno(out)}, plot);
+  progress.clear();
+
+  int status = collector.failed() ? 1 : 0;
+  if (stop_signal()) status = stop_status();
+  if (!outcome.fatal.empty()) {
+    std::fprintf(stderr, "korvane-detect: cannot start the analysis in %s: %s\n",
+                 places.bundle.c_str(), outcome.fatal.c_str());
+    status = 1;
+  }
+  if (options.verbose) report_statistics(outcome.workers);
+  if (std::fflush(out) != 0 || std::ferror(out)) {
+    std::fprintf(stderr, "korvane-detect: cannot write the output: %s\n", std::strerror(errno));
+    status = 1;
+  }
+  std::fclose(out);
+  return status;
+}
+
+}  // namespace korvane_detect
