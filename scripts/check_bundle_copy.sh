@@ -39,7 +39,7 @@ grep -q '"noise": true' "$work/out.txt"
 # Its korvane-detect draws pictures too, with the package and matplotlib the
 # copy holds.
 "$root/.venv/bin/python" "$root/scripts/make_samples.py" "$work/samples" > /dev/null
-(cd "$work" && env -i moved/bin/korvane-detect --plot pictures samples/speech.wav > records.jsonl)
+(cd "$work" && env -i moved/bin/korvane-detect --no-server --plot pictures samples/speech.wav > records.jsonl)
 if [ "$(head -c 8 "$work/pictures/speech.png" | od -An -tx1 | tr -d ' \n')" != 89504e470d0a1a0a ]; then
   echo "check_bundle_copy: the relocated korvane-detect --plot wrote no PNG" >&2
   exit 1

@@ -544,7 +544,9 @@ def test_ending_the_client_ends_its_request(place, sig):
     (request,) = children(server)
     time.sleep(0.2)
     client.send_signal(sig)
-    assert client.wait(timeout=60) == -sig
+    # As a run without the server: a stop signal ends the run cleanly with
+    # 128 + its number; SIGKILL ends the client itself.
+    assert client.wait(timeout=60) == (-sig if sig == signal.SIGKILL else 128 + sig)
     wait_gone(request)
     client.stdin.close()
     client.stdout.close()
