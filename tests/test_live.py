@@ -5,6 +5,7 @@ a signal stops."""
 import json
 import os
 import queue
+import re
 import signal
 import subprocess
 import threading
@@ -360,3 +361,21 @@ def test_output_reader_gone_ends_the_run(fifo):
     assert ended
     (line,) = proc.stdout.read().splitlines()
     assert json.loads(line)["block"] == 0
+
+
+def test_table_lines_of_inputs_read_at_once_name_their_file(tmp_path):
+    # A live input is read beside the other files, so their block lines
+    # interleave: each must say whose it is.
+    stream = pcm16(blocks_audio(3, seed=4)).tobytes()
+    wav = write_wav(tmp_path / "file.wav", blocks_audio(3, seed=5), RATE)
+    proc = run("--format", "table", "-", wav,
+               input=wav_header(data_bytes=len(stream)) + stream)
+    assert proc.returncode == 0, proc.stderr.decode()
+    lines = proc.stdout.decode().splitlines()
+    block = re.compile(r"^(?:(.*?): )?\s*(\d+\.\d{3})\s+\d+\.\d{3}\s")
+    named = {}
+    for line in lines:
+        if m := block.match(line):
+            assert m[1] is not None, f"block line without its file: {line!r}"
+            named.setdefault(m[1], []).append(m[2])
+    assert named == {"-": ["0.000", "1.000", "2.000"], str(wav): ["0.000", "1.000", "2.000"]}

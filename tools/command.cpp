@@ -152,7 +152,10 @@ int run_command(const Options& options) {
   Progress progress(!options.quiet && isatty(STDERR_FILENO));
   progress.set_total(workload.seconds);
   const bool per_channel = settings.channel == kEachChannel;
-  auto report = make_report({format, options.summary, options.events, per_channel}, out);
+  // Inputs read at once (a live one among them) interleave their lines.
+  const bool at_once = files.size() > 1 && std::any_of(files.begin(), files.end(),
+                                                       [](const FileJob& f) { return f.live; });
+  auto report = make_report({format, options.summary, options.events, per_channel, at_once}, out);
   CollectorOptions collecting;
   collecting.out_shares_terminal = progress.enabled() && out_is_terminal;
   collecting.block_output = !options.summary || options.events || format == Format::events;

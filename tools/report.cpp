@@ -110,7 +110,10 @@ class JsonlReport : public Report {
 class TableReport : public Report {
  public:
   TableReport(const ReportOptions& o, std::FILE* out)
-      : summary_only_(o.summary_only), per_channel_(o.per_channel), out_(out) {}
+      : summary_only_(o.summary_only),
+        per_channel_(o.per_channel),
+        name_lines_(o.name_lines),
+        out_(out) {}
 
   void begin_file(const FileView& f) override {
     if (files_++ > 0) std::fputc('\n', out_);
@@ -128,6 +131,7 @@ class TableReport : public Report {
   void block(const FileView& f, const BlockResult& r) override {
     if (summary_only_) return;
     const int rate = f.info.samplerate;
+    if (name_lines_) std::fprintf(out_, "%s: ", f.name.c_str());
     if (per_channel_) std::fprintf(out_, "%4d", r.channel + 1);
     std::fprintf(out_, "%10.3f %10.3f", seconds(r.start, rate), seconds(r.end, rate));
     if (!r.error.empty()) {
@@ -204,6 +208,7 @@ class TableReport : public Report {
 
   bool summary_only_;
   bool per_channel_;
+  bool name_lines_;
   std::FILE* out_;
   int files_ = 0;
 };

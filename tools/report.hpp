@@ -27,6 +27,9 @@ struct ReportOptions {
   // Each channel analysed on its own: records, events and summaries name
   // their channel.
   bool per_channel = false;
+  // Table: each block line starts with its file's name, for inputs read at
+  // once, whose lines interleave.
+  bool name_lines = false;
 };
 
 struct FileView {
