@@ -17,10 +17,11 @@ CMAKE_BINDIR = $(shell cat $(ROOT)/.deps/cmake-bindir 2>/dev/null)
 CMAKE = $(if $(CMAKE_BINDIR),$(CMAKE_BINDIR)/cmake,cmake)
 CTEST = $(if $(CMAKE_BINDIR),$(CMAKE_BINDIR)/ctest,ctest)
 
-# pytest exits 5 when it collects nothing; that is only acceptable while no
+# Tests marked xdist_group share one pytest process (the cluster tests: one
+# local Dask cluster, not one per process).  pytest exits 5 when it collects nothing; that is only acceptable while no
 # test files exist at all.
 define run_pytest
-	rc=0; $(1) $(PYTHON) -m pytest -q -n auto tests || rc=$$?; \
+	rc=0; $(1) $(PYTHON) -m pytest -q -n auto --dist loadgroup tests || rc=$$?; \
 	if [ $$rc -eq 5 ] && [ -z "$$(find tests -name 'test_*.py' -o -name '*_test.py' 2>/dev/null)" ]; then \
 	  echo "pytest: no Python tests yet"; \
 	elif [ $$rc -ne 0 ]; then exit $$rc; fi
