@@ -7,10 +7,12 @@ import argparse
 import json
 import signal
 import sys
+import warnings
 from types import FrameType
 from typing import Any, Sequence
 
 from ._corpus_out import as_json
+from ._progress import Progress
 
 PROG = "python -m korvane_detect corpus"
 
@@ -120,7 +122,34 @@ class _StdoutSink:
         pass
 
 
+def _tell_warnings(progress: Any, problems: list[str]) -> None:
+    """A file shorter than its header says is a problem (exit status 1),
+    told on a line naming it;
+    the analysis's numeric warnings are dropped, as the tool drops them,
+    unless warnings were asked for (-W, PYTHONWARNINGS)."""
+    from ._errors import AudioFileWarning
+
+    if not sys.warnoptions:
+        warnings.simplefilter("ignore")
+    warnings.simplefilter("always", AudioFileWarning)
+    shown = warnings.showwarning
+
+    def show(message: Any, category: type[Warning], *rest: Any, **kw: Any) -> None:
+        if issubclass(category, AudioFileWarning):
+            problems.append(str(message))
+            progress.message(f"{PROG}: {message}")
+        else:
+            shown(message, category, *rest, **kw)
+
+    warnings.showwarning = show
+
+
 def corpus(argv: Sequence[str]) -> int:
+    with warnings.catch_warnings():
+        return _corpus(argv)
+
+
+def _corpus(argv: Sequence[str]) -> int:
     args = parser().parse_args(argv)
     if args.whole and (args.block is not None or args.hop is not None):
         parser().error("--whole: not with --block or --hop")
@@ -132,7 +161,6 @@ def corpus(argv: Sequence[str]) -> int:
     from ._blocks import check_plan
     from ._corpus import Options, _Run, corpus_batches
     from ._corpus_out import ResultWriter
-    from ._progress import Progress
 
     options = Options(block, args.hop, args.channel, False, detect)
     check_plan(block, args.hop)
@@ -143,13 +171,15 @@ def corpus(argv: Sequence[str]) -> int:
         print(f"{PROG}: cannot write {args.out}: {e}", file=sys.stderr)
         return 1
 
+    progress = Progress(enabled=False if args.quiet else None)
+    problems: list[str] = []
+    _tell_warnings(progress, problems)
     stop = _Stop()
     previous = {s: signal.signal(s, stop) for s in (signal.SIGINT, signal.SIGTERM)}
     failed = complete = False
     run = batches = None
     try:
         run = _Run(Client(args.scheduler) if args.scheduler else None, args.workers)
-        progress = Progress(enabled=False if args.quiet else None)
         batches = corpus_batches(run.client, args.files, options, args.task_seconds, progress)
         for batch, file_done in batches:
             writer.write(batch, file_done)
@@ -157,15 +187,17 @@ def corpus(argv: Sequence[str]) -> int:
                 if record.get("error"):
                     failed = True
                     where = f"block {record['block']}: " if "block" in record else ""
-                    print(f"{PROG}: {record['file']}: {where}{record['error']}", file=sys.stderr)
+                    progress.message(f"{PROG}: {record['file']}: {where}{record['error']}")
             if stop.asked:
-                print(f"\n{PROG}: interrupted; the output holds whole records up to here",
-                      file=sys.stderr)
+                progress.message(f"{PROG}: interrupted; the output holds whole records up to here")
                 return 130
         complete = True
     except KeyboardInterrupt:
-        print(f"\n{PROG}: interrupted", file=sys.stderr)
+        progress.message(f"{PROG}: interrupted")
         return 130
+    except Exception as e:  # the analysis's parameters, the scheduler's address
+        progress.message(f"{PROG}: {type(e).__name__}: {e}")
+        return 1
     finally:
         writer.close(complete)
         if batches is not None:
@@ -176,7 +208,7 @@ def corpus(argv: Sequence[str]) -> int:
                 run.client.close()
         for s, handler in previous.items():
             signal.signal(s, handler)
-    return 1 if failed else 0
+    return 1 if failed or problems else 0
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -34,6 +34,15 @@ class Progress:
         self.audio_done += seconds
         self._draw(force=self.done == self.tasks)
 
+    def message(self, text: str) -> None:
+        """A line of its own on the stream, the bar redrawn below it."""
+        if self.enabled:
+            self.stream.write("\r\033[K")
+        self.stream.write(text + "\n")
+        self.stream.flush()
+        if self.enabled and self.tasks:
+            self._draw(force=True)
+
     def finish(self) -> None:
         if self.enabled:
             self.stream.write("\n")

@@ -233,8 +233,8 @@ def command(args, **kw):
 def test_command_writes_records_and_exits_1_for_a_bad_file(client, corpus, tmp_path):
     missing = tmp_path / "missing.wav"
     good = [p for p in corpus if "speech" in p or "tone" in p]
-    proc = command(["--scheduler", client.cluster.scheduler_address, "--block", "0.5", good[0], missing,
-                    good[1]])
+    proc = command(["--scheduler", client.cluster.scheduler_address, "--block", "0.5", good[0],
+                    missing, good[1]])
     stdout, stderr = proc.communicate(timeout=120)
     assert proc.returncode == 1, stderr
     assert f"{missing}: cannot open: No such file or directory" in stderr
@@ -242,6 +242,21 @@ def test_command_writes_records_and_exits_1_for_a_bad_file(client, corpus, tmp_p
     assert lines[len(reference([good[0]], block=0.5))] == {
         "file": str(missing), "error": "cannot open: No such file or directory"}
     assert_same_records([r for r in lines if "block" in r], reference(good, block=0.5))
+
+
+@pytest.mark.parametrize("args, status, told", [
+    (["--nperseg", "0"], 1, "ValueError"),  # the library's parameter error, on a worker
+    ([], 1, "truncated: the header announces"),  # a file cut short, as the tool tells it
+])
+def test_command_tells_problems(client, tmp_path, args, status, told):
+    path = tmp_path / "cut.wav"
+    soundfile.write(path, _long_audio(4, 3), RATE, subtype="PCM_16")
+    data = path.read_bytes()
+    path.write_bytes(data[: len(data) // 2])
+    proc = command(["--scheduler", client.cluster.scheduler_address, *args, path])
+    _, stderr = proc.communicate(timeout=120)
+    assert proc.returncode == status and told in stderr, stderr
+    assert "Traceback" not in stderr and "RuntimeWarning" not in stderr, stderr
 
 
 def test_command_usage_errors_exit_2(tmp_path):
