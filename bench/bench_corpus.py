@@ -125,10 +125,9 @@ def main(argv=None):
     from korvane_detect._corpus import local_cluster
 
     n = cores()
+    load = os.getloadavg()[0]
     paths = make_files(args.files, args.minutes)
     audio = args.files * args.minutes * 60.0
-    tool = min(run_tool(paths) for _ in range(args.repeats))
-
     began = time.perf_counter()
     cluster = local_cluster(n)
     client = Client(cluster)
@@ -136,19 +135,23 @@ def main(argv=None):
     client.run(lambda: __import__("korvane_detect._corpus"))  # the package on each worker
     startup = time.perf_counter() - began
     try:
-        corpus = min(run_corpus(client, paths)[0] for _ in range(args.repeats))
+        # In turns, so that a change in the machine's load hits all alike.
+        tool = corpus = parquet = float("inf")
         with tempfile.TemporaryDirectory() as tmp:
-            parquet = min(run_corpus(client, paths, Path(tmp) / "results.parquet")[0]
-                          for _ in range(args.repeats))
-        tasks, compute, inside, idle, gaps, wall = overhead(client, paths)
+            for _ in range(args.repeats):
+                tool = min(tool, run_tool(paths))
+                corpus = min(corpus, run_corpus(client, paths)[0])
+                parquet = min(parquet, run_corpus(client, paths, Path(tmp) / "results.parquet")[0])
+        tasks, compute, inside, idle, gaps, stream_wall = overhead(client, paths)
     finally:
         client.close()
         cluster.close()
 
     print(f"analyze_corpus vs korvane-detect --jobs 0: {args.files} files x {args.minutes} min "
           f"= {audio / 3600:.1f} h of 16 kHz mono, 1 s blocks, {n} cores")
-    print(f"best of {args.repeats}; cluster start-up {startup:.2f} s ({n} workers), "
-          f"not in the times below\n")
+    print(f"best of {args.repeats} in turns; load average before {load:.1f}; cluster start-up {startup:.2f} s ({n} workers), "
+          f"not in the times below")
+    print(f"load average after {os.getloadavg()[0]:.1f}\n")
     print(f"{'run':48} {'wall':>8} {'x real time':>12} {'per core':>9}")
     for name, wall in [("korvane-detect --jobs 0 (jsonl to /dev/null)", tool),
                        ("analyze_corpus, records iterated", corpus),
@@ -161,8 +164,8 @@ def main(argv=None):
           f"a task ({gaps} gaps)")
     # Everything the workers were not computing, the tail of the run (when
     # fewer tasks than workers are left) included, per task.
-    spare = (n * wall - compute) / tasks
-    print(f"end to end: {n} workers x {wall:.2f} s wall - the compute = {spare * 1000:.0f} ms a "
+    spare = (n * stream_wall - compute) / tasks
+    print(f"end to end: {n} workers x {stream_wall:.2f} s wall - the compute = {spare * 1000:.0f} ms a "
           f"task ({spare / per_task:.1%} of its time; the tail of the run included)")
     share = idle / max(gaps, 1) / per_task
     outside = (compute - inside) / compute
