@@ -151,6 +151,18 @@ def corpus(argv: Sequence[str]) -> int:
 
 def _corpus(argv: Sequence[str]) -> int:
     args = parser().parse_args(argv)
+    # From here on Ctrl-C stops the run cleanly, even before it has started.
+    stop = _Stop()
+    previous = {s: signal.signal(s, stop) for s in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        status = _run(args, stop)
+        return 130 if stop.asked else status
+    finally:
+        for s, handler in previous.items():
+            signal.signal(s, handler)
+
+
+def _run(args: argparse.Namespace, stop: _Stop) -> int:
     if args.whole and (args.block is not None or args.hop is not None):
         parser().error("--whole: not with --block or --hop")
     block = None if args.whole else (args.block if args.block is not None else 1.0)
@@ -174,8 +186,6 @@ def _corpus(argv: Sequence[str]) -> int:
     progress = Progress(enabled=False if args.quiet else None)
     problems: list[str] = []
     _tell_warnings(progress, problems)
-    stop = _Stop()
-    previous = {s: signal.signal(s, stop) for s in (signal.SIGINT, signal.SIGTERM)}
     failed = complete = False
     run = batches = None
     try:
@@ -206,8 +216,6 @@ def _corpus(argv: Sequence[str]) -> int:
             run.close()
             if args.scheduler:
                 run.client.close()
-        for s, handler in previous.items():
-            signal.signal(s, handler)
     return 1 if failed or problems else 0
 
 

@@ -24,8 +24,6 @@ import make_samples  # noqa: E402
 pytestmark = [
     # Short blocks: SciPy shortens the segment, NumPy divides by zero counts.
     pytest.mark.filterwarnings("ignore::UserWarning", "ignore::RuntimeWarning"),
-    # One cluster for the module: its tests run in one pytest process.
-    pytest.mark.xdist_group("cluster"),
 ]
 
 RATE = 8000
@@ -119,13 +117,16 @@ def test_records_are_analyze_files(client, corpus, options):
 def test_own_local_cluster_is_made_and_shut_down(corpus):
     import psutil
 
-    me = psutil.Process()
-    before = {p.pid for p in me.children(recursive=True)}
+    def running():
+        # Not multiprocessing's resource tracker: it stays for the process's life.
+        return {p.pid for p in psutil.Process().children(recursive=True)
+                if "resource_tracker" not in " ".join(p.cmdline())}
+
+    before = running()
     got = list(kd.analyze_corpus(corpus, workers=2, task_seconds=10))
     assert_same(reference(corpus), got)
     deadline = time.monotonic() + 20
-    while (left := {p.pid for p in me.children(recursive=True)} - before) \
-            and time.monotonic() < deadline:
+    while (left := running() - before) and time.monotonic() < deadline:
         time.sleep(0.1)
     assert not left, "the run's worker processes are still running"
 
@@ -270,13 +271,18 @@ def test_command_usage_errors_exit_2(tmp_path):
 def test_interrupted_command_leaves_a_whole_file(client, corpus, tmp_path, ext):
     long = [p for p in corpus if p.endswith("long.wav")] * 20
     out = tmp_path / f"results.{ext}"
+    before = client.run_on_scheduler(lambda dask_scheduler: list(dask_scheduler.clients))
     proc = command(["--scheduler", client.cluster.scheduler_address, "--task-seconds", "1",
                     "--out", out, *long])
+
+    def command_has_results(dask_scheduler, before):
+        return any(ts.state == "memory" and any(c.client_key not in before for c in ts.who_wants)
+                   for ts in dask_scheduler.tasks.values())
+
     # Once the command's first tasks are done, ask it to stop.
     deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and not any(
-            state == "memory" for state in client.run_on_scheduler(
-                lambda dask_scheduler: [t.state for t in dask_scheduler.tasks.values()])):
+    while time.monotonic() < deadline and not client.run_on_scheduler(command_has_results,
+                                                                      before=before):
         time.sleep(0.02)
     proc.send_signal(signal.SIGINT)
     _, stderr = proc.communicate(timeout=60)
