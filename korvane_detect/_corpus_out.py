@@ -147,33 +147,50 @@ class _ParquetSink(_Sink):
         self.stretch_schema = pa.schema([(n, types[t]) for n, t in STRETCH_COLUMNS])
         self._writers = [pq.ParquetWriter(path, self.block_schema)]
         self._writers.append(pq.ParquetWriter(companion(path), self.stretch_schema))
-        self._rows: list[list[dict[str, Any]]] = [[], []]
+        # Column by column: appending to lists costs less than a dict a row.
+        self._columns: list[dict[str, list[Any]]] = [
+            {n: [] for n in self.block_schema.names}, {n: [] for n in self.stretch_schema.names}]
+        self._rows = [0, 0]
+        cols = self._columns[0]
+        self._record_cols = [(n, cols[n]) for n, _ in RECORD_COLUMNS]
+        # The Result record's parts: key, then (key within, column) pairs.
+        parts: dict[str, list[tuple[str, list[Any]]]] = {}
+        for name, keys, _ in RESULT_COLUMNS:
+            parts.setdefault(keys[0], []).append((keys[-1], cols[name]))
+        self._result_parts = list(parts.items())
 
     def blocks(self, records: list[Record]) -> None:
-        rows = self._rows[0]
         for record in records:
-            row: dict[str, Any] = {n: record.get(n) for n, _ in RECORD_COLUMNS}
+            for name, column in self._record_cols:
+                column.append(record.get(name))
             result = record.get("result")
-            for name, keys, _ in RESULT_COLUMNS:
-                value: Any = result
-                for key in keys:
-                    value = value.get(key) if isinstance(value, dict) else None
-                row[name] = value
-            rows.append(row)
-        if len(rows) >= ROW_GROUP:
+            for key, fields in self._result_parts:
+                part: Any = None if result is None else result.get(key)
+                if isinstance(part, dict):
+                    for sub, column in fields:
+                        column.append(part.get(sub))
+                else:  # "noise" is a value of its own; a silent block's parts are None
+                    for _, column in fields:
+                        column.append(part)
+        self._rows[0] += len(records)
+        if self._rows[0] >= ROW_GROUP:
             self._flush(0)
 
     def stretches(self, found: list[Stretch]) -> None:
-        self._rows[1].extend({n: s.get(n) for n, _ in STRETCH_COLUMNS} for s in found)
-        if len(self._rows[1]) >= ROW_GROUP:
+        for name, column in self._columns[1].items():
+            column.extend(s.get(name) for s in found)
+        self._rows[1] += len(found)
+        if self._rows[1] >= ROW_GROUP:
             self._flush(1)
 
     def _flush(self, which: int) -> None:
-        rows = self._rows[which]
-        if rows:
-            schema = self._writers[which].schema
-            self._writers[which].write_table(self._pa.Table.from_pylist(rows, schema=schema))
-            rows.clear()
+        if self._rows[which]:
+            columns = self._columns[which]
+            writer = self._writers[which]
+            writer.write_table(self._pa.Table.from_pydict(columns, schema=writer.schema))
+            for column in columns.values():
+                column.clear()
+            self._rows[which] = 0
 
     def close(self) -> None:
         try:
