@@ -18,12 +18,16 @@ CMAKE = $(if $(CMAKE_BINDIR),$(CMAKE_BINDIR)/cmake,cmake)
 CTEST = $(if $(CMAKE_BINDIR),$(CMAKE_BINDIR)/ctest,ctest)
 
 # pytest exits 5 when it collects nothing; that is only acceptable while no
-# test files exist at all.
+# test files exist at all.  The Dask cluster tests run in one pytest process
+# of their own, so that they share one local cluster (spread over xdist
+# workers, each would start its own).
+CLUSTER_TESTS := tests/test_corpus.py
 define run_pytest
-	rc=0; $(1) $(PYTHON) -m pytest -q -n auto tests || rc=$$?; \
+	rc=0; $(1) $(PYTHON) -m pytest -q -n auto --ignore=$(CLUSTER_TESTS) tests || rc=$$?; \
 	if [ $$rc -eq 5 ] && [ -z "$$(find tests -name 'test_*.py' -o -name '*_test.py' 2>/dev/null)" ]; then \
 	  echo "pytest: no Python tests yet"; \
 	elif [ $$rc -ne 0 ]; then exit $$rc; fi
+	$(1) $(PYTHON) -m pytest -q -p no:xdist $(CLUSTER_TESTS)
 endef
 
 ASAN_ENV = \

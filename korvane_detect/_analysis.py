@@ -57,11 +57,15 @@ class Analysis:
         self.select = select
         self.detect_params = detect_params
 
-    def blocks(self) -> Iterator[tuple[Block, list[Record]]]:
-        """Each block with its records (one per row)."""
+    def blocks(self, first: int = 0, limit: int | None = None
+               ) -> Iterator[tuple[Block, list[Record]]]:
+        """Each block with its records (one per row); from block ``first``,
+        ``limit`` blocks at most (None: to the end)."""
         rate = self.source.samplerate
         detect = libkorvane.detect_signal
-        for block in cut(self.source, self.plan, self.select):
+        for block in cut(self.source, self.plan, self.select, first):
+            if limit is not None and block.index >= first + limit:
+                return
             records: list[Record] = []
             for row in range(block.samples.shape[0]):
                 record: dict[str, Any] = {"file": self.name}

@@ -27,6 +27,11 @@ _BYTES_PER_SAMPLE = {
     "DOUBLE": 8,
 }
 
+# Encodings in which libsndfile enters a file at exactly the frame asked for.
+_EXACT_SEEK = frozenset(
+    ("PCM_S8", "PCM_U8", "PCM_16", "PCM_24", "PCM_32", "FLOAT", "DOUBLE", "ULAW", "ALAW",
+     "VORBIS"))
+
 # Integer samples as libsndfile turns them into doubles: divided by full scale.
 _FULL_SCALE = {np.dtype(np.int16): 32768.0, np.dtype(np.int32): 2147483648.0}
 _FLOAT_DTYPES = (np.dtype(np.float64), np.dtype(np.float32))
@@ -142,6 +147,7 @@ class FileSource:
         self.samplerate: int = f.samplerate
         self.channels: int = f.channels
         self.seekable: bool = f.seekable()
+        self.exact_seek = self.seekable and f.subtype in _EXACT_SEEK
         self.frames: int | None = None  # when known ahead
         self.truncation = ""
         self._announced = -1  # frames a stream's header promises

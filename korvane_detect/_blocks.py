@@ -100,7 +100,9 @@ class Block:
     samples: Rows  # (rows, end - start); valid until the next block is cut
 
 
-def cut(source: Source, plan: Plan, select: Selection) -> Iterator[Block]:
+def cut(source: Source, plan: Plan, select: Selection, first: int = 0) -> Iterator[Block]:
+    """The blocks from block ``first`` on (entered by a seek when the
+    source can seek)."""
     rows = select.count(source.channels)
     buffer: Rows = np.empty((rows, 0))
     buffer_start = 0  # frame of buffer[:, 0]
@@ -142,7 +144,7 @@ def cut(source: Source, plan: Plan, select: Selection) -> Iterator[Block]:
             end += got
         buffer = store[:end].T
 
-    index = 0
+    index = 0 if plan.whole else first
     while True:
         start = 0 if plan.whole else index * plan.hop
         # Let go of the frames before this block; with hop > length, skip the gap.
