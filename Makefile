@@ -23,12 +23,16 @@ CTEST = $(if $(CMAKE_BINDIR),$(CMAKE_BINDIR)/ctest,ctest)
 # workers, each would start its own).
 CLUSTER_TESTS := tests/test_corpus.py
 define run_pytest
-	rc=0; $(1) $(PYTHON) -m pytest -q -n auto --ignore=$(CLUSTER_TESTS) tests || rc=$$?; \
+	rc=0; $(1) $(PYTHON) -m pytest -q -n $(2) --ignore=$(CLUSTER_TESTS) tests || rc=$$?; \
 	if [ $$rc -eq 5 ] && [ -z "$$(find tests -name 'test_*.py' -o -name '*_test.py' 2>/dev/null)" ]; then \
 	  echo "pytest: no Python tests yet"; \
 	elif [ $$rc -ne 0 ]; then exit $$rc; fi
 	$(1) $(PYTHON) -m pytest -q -p no:xdist $(CLUSTER_TESTS)
 endef
+
+# Sanitized interpreters take several times the memory; more than 8 of them
+# at once can exhaust a 24 GiB machine.
+ASAN_WORKERS := $(shell n=$(JOBS); [ "$$n" -gt 8 ] && n=8; echo $$n)
 
 ASAN_ENV = \
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
@@ -60,13 +64,13 @@ build-asan: setup
 test: build
 	scripts/check_exports.sh build/libkorvane.so
 	$(CTEST) --test-dir build --output-on-failure -j$(JOBS)
-	@$(call run_pytest,KORVANE_LIB_DIR=$(ROOT)/build)
+	@$(call run_pytest,KORVANE_LIB_DIR=$(ROOT)/build,auto)
 	@$(MAKE) example
 	@$(MAKE) bundle-copy
 	scripts/check_bundle_copy.sh
 
 test-asan: build-asan
-	@$(call run_pytest,$(ASAN_ENV))
+	@$(call run_pytest,$(ASAN_ENV),$(ASAN_WORKERS))
 
 # korvane-detect from the bundle, as a table, over the generated samples.
 run: build samples/.made
