@@ -17,13 +17,24 @@ pytestmark = [
 RATE = 16000
 
 
+def outside_env():
+    """The environment for other programs (espeak-ng, sox): without the
+    sanitizer runtime that a sanitized run preloads for our own code, under
+    which espeak-ng was seen to hang."""
+    env = dict(os.environ)
+    for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        env.pop(name, None)
+    return env
+
+
 def speech(tmp_path, text):
     """Real speech: espeak-ng's voice, converted by sox to 16 kHz mono."""
     spoken = tmp_path / "spoken.wav"
     converted = tmp_path / "spoken16.wav"
-    subprocess.run(["espeak-ng", "-w", str(spoken), text], check=True, capture_output=True)
+    subprocess.run(["espeak-ng", "-w", str(spoken), text], check=True, capture_output=True,
+                   env=outside_env(), timeout=120)
     subprocess.run(["sox", str(spoken), "-r", str(RATE), "-c", "1", "-b", "16", str(converted)],
-                   check=True, capture_output=True)
+                   check=True, capture_output=True, env=outside_env(), timeout=120)
     frames, rate = read_wav(converted)
     assert rate == RATE
     return frames[:, 0]
@@ -235,7 +246,8 @@ def test_per_channel_summaries_and_table(dropout):
 
 def test_per_channel_from_a_pipe(dropout):
     # sox streams the WAV; the events are those of the file.
-    sox = subprocess.Popen(["sox", str(dropout), "-t", "wav", "-"], stdout=subprocess.PIPE)
+    sox = subprocess.Popen(["sox", str(dropout), "-t", "wav", "-"], stdout=subprocess.PIPE,
+                           env=outside_env())
     proc = subprocess.run([str(TOOL), "--per-channel", "--format", "events", "-"],
                           stdin=sox.stdout, capture_output=True, env=clean_env(), timeout=300)
     sox.stdout.close()
