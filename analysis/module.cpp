@@ -105,7 +105,8 @@ void warn_on_version_mismatch() {
 }
 
 // numpy as bound to `np`: the loaded module unless it is still initialising.
-// A module without a spec, or a spec without the flag, is not initialising.
+// A module without `__spec__`, or whose `__spec__` lacks the flag, is not
+// initialising.
 Ref import_numpy() {
   if (PyObject* loaded = PyImport_GetModule(names.numpy)) {
     Ref module = Ref::steal(loaded);

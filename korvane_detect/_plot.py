@@ -184,7 +184,7 @@ def plot(source: str | os.PathLike[str] | Iterable[Record], out: str | os.PathLi
     note = ""
     if isinstance(source, (str, os.PathLike)):
         records, spectrum = _from_file(source, block, hop, channel, detect_params)
-        spec: _Spectrum | None = spectrum
+        shown: _Spectrum | None = spectrum
     else:
         records = list(source)
         if not records:
@@ -192,7 +192,7 @@ def plot(source: str | os.PathLike[str] | Iterable[Record], out: str | os.PathLi
         inputs = {(r["file"], r.get("channel")) for r in records}
         if len(inputs) > 1:
             raise ValueError(f"plot draws one input; the records are of {len(inputs)}")
-        spec, note = _from_records(records, audio, channel, detect_params)
+        shown, note = _from_records(records, audio, channel, detect_params)
 
     rate = records[0]["samplerate"]
     name = records[0]["file"] or "samples"
@@ -227,7 +227,7 @@ def plot(source: str | os.PathLike[str] | Iterable[Record], out: str | os.PathLi
     fig.suptitle(title or f"{name}: {rate} Hz, {duration:.3f} s, {block_text} ({summary})",
                  x=left, ha="left", fontsize=11)
 
-    image = spec.image() if spec is not None else None
+    image = shown.image() if shown is not None else None
     if image is not None:
         t_edges, f_edges, db = image
         finite = db[np.isfinite(db)]

@@ -401,11 +401,12 @@ def test_signal_taken_from_sys_modules_when_scipy_lacks_the_attribute(python_sub
     assert proc.stdout.split() == ["True", "False"]
 
 
-# numpy's spec as the import finds it: without the flag (or without a spec)
+# numpy's `__spec__` as the import finds it: without the flag (or with no
+# `__spec__`)
 # numpy counts as loaded; an error other than the missing attribute is not
 # swallowed.
 @pytest.mark.parametrize(
-    "spec, error",
+    "module_spec, error",
     [
         ("None", None),
         ("Spec(AttributeError)", None),
@@ -413,7 +414,8 @@ def test_signal_taken_from_sys_modules_when_scipy_lacks_the_attribute(python_sub
         ("Spec(KeyboardInterrupt)", ["KeyboardInterrupt", "reading the flag"]),
     ],
 )
-def test_numpy_spec_lookup_clears_only_a_missing_attribute(python_subprocess, spec, error):
+def test_numpy_initialising_lookup_clears_only_a_missing_attribute(python_subprocess, module_spec,
+                                                                   error):
     setup = textwrap.dedent(f"""\
         import numpy, scipy.signal
         saved_spec = numpy.__spec__
@@ -423,7 +425,7 @@ def test_numpy_spec_lookup_clears_only_a_missing_attribute(python_subprocess, sp
             @property
             def _initializing(self):
                 raise self.raised("reading the flag")
-        numpy.__spec__ = {spec}""").replace("\n", "\n    ")
+        numpy.__spec__ = {module_spec}""").replace("\n", "\n    ")
     repair = "numpy.__spec__ = saved_spec"
     out = _json_from(python_subprocess(IMPORT_FAILURE.format(setup=setup, repair=repair)))
     assert out.get("error") == error
