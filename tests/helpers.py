@@ -2,6 +2,8 @@
 ``np``, a test tone, arrays of particular kinds and thresholds chosen from a
 matrix."""
 
+import os
+
 import numpy as np
 import pytest
 
@@ -80,3 +82,25 @@ def threshold_for(m, choice):
         return float(np.median(finite))
     assert choice == "some", choice
     return float(np.quantile(finite, 0.7))
+
+
+def run_on_terminal(args, env):
+    """Runs `args` with standard output and error on a new pseudo-terminal;
+    returns the exit status and everything the terminal received."""
+    import pty
+    import subprocess
+
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(args, stdout=slave, stderr=slave, env=env)
+    os.close(slave)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # EIO once the program has closed its side
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(master)
+    return proc.wait(timeout=300), seen

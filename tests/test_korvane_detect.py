@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 from conftest import LIB_DIR
+from helpers import run_on_terminal
 from pcm_wav import write_wav
 
 TOOL = LIB_DIR / "bundle" / "bin" / "korvane-detect"
@@ -608,22 +609,7 @@ def test_runs_from_any_directory_with_an_empty_environment(cwd, tmp_path):
 
 @pytest.mark.parametrize("options, bar", [([], True), (["--quiet"], False)])
 def test_terminal_gets_a_table_and_a_progress_bar(options, bar, corpus):
-    import pty
-
-    master, slave = pty.openpty()
-    proc = subprocess.Popen([str(TOOL), *options, str(corpus["noise.wav"])], stdout=slave,
-                            stderr=slave, env=clean_env())
-    os.close(slave)
-    seen = b""
-    while True:
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:  # EIO once the tool has closed its side
-            break
-        if not chunk:
-            break
-        seen += chunk
-    os.close(master)
-    assert proc.wait(timeout=300) == 0
+    status, seen = run_on_terminal([str(TOOL), *options, str(corpus["noise.wav"])], clean_env())
+    assert status == 0
     assert b"peak dBFS" in seen and b"4 blocks: 0 silent, 4 noise, 0 signal" in seen
     assert (b"\x1b[K" in seen) == bar

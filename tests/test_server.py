@@ -21,6 +21,7 @@ import numpy as np
 import pytest
 
 from conftest import LIB_DIR
+from helpers import run_on_terminal
 from pcm_wav import write_wav
 
 TOOL = LIB_DIR / "bundle" / "bin" / "korvane-detect"
@@ -491,23 +492,8 @@ def test_closed_output_ends_a_served_run_as_it_ends_a_cold_one(warm, sounds):
 
 
 def test_served_run_on_a_terminal_gets_a_table_and_a_progress_bar(warm, sounds):
-    import pty
-
-    master, slave = pty.openpty()
-    proc = subprocess.Popen([str(TOOL), "--verbose", str(sounds["noise.wav"])], stdout=slave,
-                            stderr=slave, env=warm.env)
-    os.close(slave)
-    seen = b""
-    while True:
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:  # EIO once the tool has closed its side
-            break
-        if not chunk:
-            break
-        seen += chunk
-    os.close(master)
-    assert proc.wait(timeout=300) == 0
+    status, seen = run_on_terminal([str(TOOL), "--verbose", str(sounds["noise.wav"])], warm.env)
+    assert status == 0
     assert SERVED.search(seen.decode().replace("\r\n", "\n"))
     assert b"peak dBFS" in seen and b"\x1b[K" in seen
 
