@@ -253,6 +253,50 @@ def test_block_the_analysis_rejects_is_reported(tmp_path):
     assert len(err) == 1 and str(path) in err[0] and "block 1" in err[0]
 
 
+# Blocks are analysed by a direct call of libkorvane.detect_signal that
+# writes the record's JSON itself; --debug sends every block through the C++
+# interface instead (for its traces). Their lines must be the same, byte for
+# byte, on every path a block takes.
+@pytest.mark.parametrize("options", [
+    [],
+    ["--window", "gaussian,40", "--nperseg", "128", "--noverlap", "16", "--nfft", "256"],
+    ["--silence-threshold", "0.6", "--db-threshold", "-20", "--cv-threshold", "-10"],
+    ["--block", "0.37", "--hop", "0.2"],
+    ["--per-channel", "--events"],
+    ["--channel", "1", "--summary"],
+    ["--jobs", "2"],
+    ["--window", "nosuch,1"],  # every sounding block fails
+], ids=["defaults", "window", "thresholds", "overlap", "per_channel", "channel", "jobs",
+        "failing"])
+def test_direct_call_and_interface_write_the_same_lines(options, corpus):
+    files = [corpus[n] for n in ("middle_silent.wav", "stereo_44k.wav", "tone_8k.wav")]
+    direct = run("--format", "jsonl", *options, *files)
+    interface = run("--format", "jsonl", "--debug", *options, *files)
+    assert direct.returncode == interface.returncode
+    assert direct.stdout == interface.stdout
+    assert direct.stdout.count(b"\n") >= 3
+
+
+def test_direct_call_and_interface_read_standard_input_alike(corpus):
+    data = corpus["middle_silent.wav"].read_bytes()
+    direct = run("--format", "jsonl", "--events", "-", input=data)
+    interface = run("--format", "jsonl", "--events", "--debug", "-", input=data)
+    assert direct.returncode == interface.returncode == 0
+    assert direct.stdout == interface.stdout
+
+
+def test_failing_block_prints_the_library_lines_once(corpus):
+    # A block the direct call cannot take goes through the interface, which
+    # prints its two lines; nothing is printed twice or left out.
+    proc = run("--verbose", "--window", "nosuch,1", corpus["tone.wav"])
+    assert proc.returncode == 1
+    err = proc.stderr.decode().splitlines()
+    inner = [line for line in err if line.startswith("korvane 检测错误: ")]
+    outer = [line for line in err if line.startswith("korvane 信号检测错误: ")]
+    assert len(inner) == len(outer) == 3  # one pair per block
+    assert [line.split(": ", 1)[1] for line in inner] == [line.split(": ", 1)[1] for line in outer]
+
+
 # ---------------------------------------------------------------------------
 # Summaries
 # ---------------------------------------------------------------------------
