@@ -159,8 +159,9 @@ BlockResult Detector::analyse(Block& block, int samplerate) const {
   if (direct_ && direct_->analyse(block.samples, samplerate, r)) return r;
   try {
     nlohmann::json record;
+    const std::vector<double> samples(block.samples.begin(), block.samples.end());
     korvane_wrapper::detect_signal_wrapper(
-        record, block.samples, static_cast<double>(samplerate), params_.silence_threshold,
+        record, samples, static_cast<double>(samplerate), params_.silence_threshold,
         params_.db_threshold, params_.cv_threshold, params_.window, params_.nperseg,
         params_.noverlap, params_.nfft, params_.debug);
     if (!record.is_object()) {

@@ -36,8 +36,6 @@ double number_at(PyObject* record, const char* section, const char* key) {
 
 bool is_true(PyObject* v) { return v == Py_True; }
 
-}  // namespace
-
 // A vector's samples lent to a NumPy array without a copy: a capsule owns
 // them while the array lives, and they are back in the vector when the loan
 // ends, however the call went. Should the analysis keep the array, the
@@ -45,11 +43,11 @@ bool is_true(PyObject* v) { return v == Py_True; }
 class Loan {
  public:
   // Throws py::error_already_set, with the samples back in place.
-  explicit Loan(std::vector<double>& samples) : samples_(samples) {
-    auto held = std::make_unique<std::vector<double>>(std::move(samples));
+  explicit Loan(Samples& samples) : samples_(samples) {
+    auto held = std::make_unique<Samples>(std::move(samples));
     held_ = held.get();
     try {
-      owner_ = py::capsule(held_, [](void* p) { delete static_cast<std::vector<double>*>(p); });
+      owner_ = py::capsule(held_, [](void* p) { delete static_cast<Samples*>(p); });
       held.release();
       array_ = py::array_t<double>(static_cast<py::ssize_t>(held_->size()), held_->data(), owner_);
     } catch (...) {
@@ -71,11 +69,13 @@ class Loan {
   PyObject* array() const { return array_.ptr(); }
 
  private:
-  std::vector<double>& samples_;
-  std::vector<double>* held_;  // owned by owner_
+  Samples& samples_;
+  Samples* held_;  // owned by owner_
   py::capsule owner_;
   py::object array_;
 };
+
+}  // namespace
 
 struct DirectCall::Arguments {
   py::str module_name{"libkorvane"};
@@ -103,19 +103,18 @@ DirectCall::DirectCall(const AnalysisParams& params) {
   }
   arguments_ = std::make_unique<Arguments>();
   arguments_->tail = {py::float_(params.silence_threshold),
-           py::float_(params.db_threshold),
-           py::float_(params.cv_threshold),
-           py::make_tuple(window_name, py::float_(window_parameter)),
-           py::int_(params.nperseg),
-           py::int_(params.noverlap),
-           py::int_(params.nfft),
-           py::bool_(false)};
+                      py::float_(params.db_threshold),
+                      py::float_(params.cv_threshold),
+                      py::make_tuple(window_name, py::float_(window_parameter)),
+                      py::int_(params.nperseg),
+                      py::int_(params.noverlap),
+                      py::int_(params.nfft),
+                      py::bool_(false)};
 }
 
 DirectCall::~DirectCall() = default;
 
-bool DirectCall::analyse(std::vector<double>& samples, int samplerate,
-                         BlockResult& r) const {
+bool DirectCall::analyse(Samples& samples, int samplerate, BlockResult& r) const {
   if (!arguments_) return false;
   const Arguments& a = *arguments_;
   // Looked up afresh for every block, as the interface does: the loaded

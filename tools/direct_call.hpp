@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "block_result.hpp"
+#include "samples.hpp"
 #include "settings.hpp"
 
 namespace korvane_detect {
@@ -37,7 +38,7 @@ class DirectCall {
   // returned a record that record_text covers, with the verdicts the
   // detector reads from it. False otherwise, with `r` untouched, nothing
   // printed and no Python error left set.
-  bool analyse(std::vector<double>& samples, int samplerate, BlockResult& r) const;
+  bool analyse(Samples& samples, int samplerate, BlockResult& r) const;
 
  private:
   struct Arguments;  // Python objects, made once
