@@ -253,6 +253,131 @@ def test_block_the_analysis_rejects_is_reported(tmp_path):
     assert len(err) == 1 and str(path) in err[0] and "block 1" in err[0]
 
 
+# Blocks are analysed by a direct call of libkorvane.detect_signal that
+# writes the record's JSON itself; --debug sends every block through the C++
+# interface instead (for its traces). Their lines must be the same, byte for
+# byte, on every path a block takes.
+@pytest.mark.parametrize("options", [
+    [],
+    ["--window", "gaussian,40", "--nperseg", "128", "--noverlap", "16", "--nfft", "256"],
+    ["--silence-threshold", "0.6", "--db-threshold", "-20", "--cv-threshold", "-10"],
+    ["--block", "0.37", "--hop", "0.2"],
+    ["--per-channel", "--events"],
+    ["--channel", "1", "--summary"],
+    ["--jobs", "2"],
+    ["--window", "nosuch,1"],  # every sounding block fails
+], ids=["defaults", "window", "thresholds", "overlap", "per_channel", "channel", "jobs",
+        "failing"])
+def test_direct_call_and_interface_write_the_same_lines(options, corpus):
+    files = [corpus[n] for n in ("middle_silent.wav", "stereo_44k.wav", "tone_8k.wav")]
+    direct = run("--format", "jsonl", *options, *files)
+    interface = run("--format", "jsonl", "--debug", *options, *files)
+    assert direct.returncode == interface.returncode
+    assert direct.stdout == interface.stdout
+    assert direct.stdout.count(b"\n") >= 3
+
+
+def test_direct_call_and_interface_read_standard_input_alike(corpus):
+    data = corpus["middle_silent.wav"].read_bytes()
+    direct = run("--format", "jsonl", "--events", "-", input=data)
+    interface = run("--format", "jsonl", "--events", "--debug", "-", input=data)
+    assert direct.returncode == interface.returncode == 0
+    assert direct.stdout == interface.stdout
+
+
+# Loaded into the tool's interpreter through PYTHONPATH: wraps
+# libkorvane.detect_signal once the module is imported.
+SITECUSTOMIZE = r'''
+import importlib.util, os, sys, zlib
+
+def wrap(module):
+    real = module.detect_signal
+    mode = os.environ["KORVANE_TEST_WRAP"]
+    kept = []
+
+    class Record(dict):
+        pass
+
+    def detect_signal(x, *args):
+        if mode == "keep":
+            # Every array the tool passed stays referenced here: its
+            # samples must not change under it afterwards.
+            for array, copy in kept:
+                if not (array == copy).all():
+                    raise RuntimeError("a kept array changed")
+            kept.append((x, x.copy()))
+            return real(x, *args)
+        record = real(x, *args)
+        # Records the direct text does not take, chosen by the samples so
+        # that a block run again gets the same one.
+        kind = zlib.crc32(x.tobytes()) % 5
+        if kind == 1:
+            record["extra"] = "text"
+        elif kind == 2:
+            record["extra"] = 2 ** 64
+        elif kind == 3:
+            record = Record(record)
+        elif kind == 4:
+            record = None
+        return record
+
+    module.detect_signal = detect_signal
+
+class Loader:
+    def __init__(self, real):
+        self.real = real
+    def create_module(self, spec):
+        return self.real.create_module(spec)
+    def exec_module(self, module):
+        self.real.exec_module(module)
+        wrap(module)
+
+class Finder:
+    def find_spec(self, name, path, target=None):
+        if name != "libkorvane":
+            return None
+        sys.meta_path.remove(self)
+        spec = importlib.util.find_spec(name)
+        spec.loader = Loader(spec.loader)
+        return spec
+
+sys.meta_path.insert(0, Finder())
+'''
+
+
+@pytest.mark.parametrize("mode", ["keep", "odd"])
+def test_direct_call_with_a_wrapped_analysis(mode, corpus, tmp_path):
+    (tmp_path / "sitecustomize.py").write_text(SITECUSTOMIZE)
+    env = dict(clean_env(), PYTHONPATH=str(tmp_path), KORVANE_TEST_WRAP=mode)
+    files = [corpus[n] for n in ("middle_silent.wav", "noise.wav", "tone_8k.wav")]
+    direct = run("--format", "jsonl", *files, env=env)
+    interface = run("--format", "jsonl", "--debug", *files, env=env)
+    assert direct.stdout == interface.stdout
+    recs = records(direct)
+    assert len(recs) == 13
+    if mode == "keep":
+        assert direct.returncode == 0, direct.stderr.decode()
+    else:
+        # Every kind of record came up, each as the interface reports it.
+        assert direct.returncode == 1
+        assert {"text"} <= {r["result"].get("extra") for r in recs if r["result"]}
+        errors = [r["error"] for r in recs if "error" in r]
+        assert any(e == "the analysis returned no Result record" for e in errors)
+        assert any(e.startswith("Unable to cast Python instance") for e in errors)
+
+
+def test_failing_block_prints_the_library_lines_once(corpus):
+    # A block the direct call cannot take goes through the interface, which
+    # prints its two lines; nothing is printed twice or left out.
+    proc = run("--verbose", "--window", "nosuch,1", corpus["tone.wav"])
+    assert proc.returncode == 1
+    err = proc.stderr.decode().splitlines()
+    inner = [line for line in err if line.startswith("korvane 检测错误: ")]
+    outer = [line for line in err if line.startswith("korvane 信号检测错误: ")]
+    assert len(inner) == len(outer) == 3  # one pair per block
+    assert [line.split(": ", 1)[1] for line in inner] == [line.split(": ", 1)[1] for line in outer]
+
+
 # ---------------------------------------------------------------------------
 # Summaries
 # ---------------------------------------------------------------------------

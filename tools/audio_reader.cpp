@@ -384,7 +384,7 @@ void AudioReader::seek(long long frame) {
   position_ = frame;
 }
 
-long long AudioReader::read(std::vector<double>& out, long long count, int channel) {
+long long AudioReader::read(Samples& out, long long count, int channel) {
   const int channels = info_.channels;
   const size_t values = static_cast<size_t>(count) * channels;
   sf_count_t got;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "samples.hpp"
+
 namespace korvane_detect {
 
 // A file that cannot be opened or decoded; what() is the reason, without
@@ -79,7 +81,7 @@ class AudioReader {
   // channels, with `channel` >= 0 that channel alone, or with kEachChannel
   // all of them interleaved. Returns the frames read; 0 at the end. Throws
   // AudioError on a decoding error.
-  long long read(std::vector<double>& out, long long count, int channel);
+  long long read(Samples& out, long long count, int channel);
 
  private:
   struct RawStream;

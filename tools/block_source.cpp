@@ -33,7 +33,7 @@ bool BlockSource::next(Block& block) {
     const long long count = live_ ? std::clamp(cutter_.wanted(), 1LL, kLiveRead)
                                   : std::clamp(cutter_.wanted(), kMinRead, kMaxRead);
     const long long got = cutter_.push_from(
-        [&](std::vector<double>& buffer) { return reader_.read(buffer, count, channel_); });
+        [&](Samples& buffer) { return reader_.read(buffer, count, channel_); });
     if (published_) published_->store(cutter_.position(), std::memory_order_relaxed);
     if (got == 0) cutter_.end();
   }

@@ -79,8 +79,12 @@ void BlockCutter::drop_before(long long frame) {
   }
 }
 
+bool BlockCutter::hands_over(long long take, long long held) const {
+  return offset_ == 0 && (plan_.whole || plan_.hop >= take) && (held - take) * 4 <= take;
+}
+
 void BlockCutter::push(const double* frames, size_t count) {
-  push_from([&](std::vector<double>& buffer) {
+  push_from([&](Samples& buffer) {
     buffer.insert(buffer.end(), frames, frames + count * width_);
     return static_cast<long long>(count);
   });
@@ -108,7 +112,15 @@ bool BlockCutter::next(Block& block) {
   }
   const long long take = plan_.whole ? held : std::min(plan_.length, held);
   const double* first = buffer_.data() + offset_;
-  if (width_ == 1) {
+  if (width_ == 1 && hands_over(take, held)) {
+    // The buffer holds this block and little after it, and no later block
+    // needs its frames again: it becomes the block, and the block's old
+    // vector takes what follows. One copy of every sample the fewer.
+    block.samples.swap(buffer_);
+    buffer_.assign(block.samples.begin() + take, block.samples.end());
+    block.samples.resize(static_cast<size_t>(take));
+    buffer_start_ = start + take;
+  } else if (width_ == 1) {
     block.samples.assign(first, first + take);
   } else {
     block.samples.resize(static_cast<size_t>(take));

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "samples.hpp"
+
 namespace korvane_detect {
 
 // Block k covers frames [k * hop, k * hop + length), cut short at the end of
@@ -31,7 +33,7 @@ struct Block {
   long long end = 0;    // frames, exclusive
   bool partial = false;
   int channel = -1;  // 0-based when each channel is cut on its own; -1 otherwise
-  std::vector<double> samples;
+  Samples samples;
 };
 
 class BlockCutter {
@@ -87,6 +89,8 @@ class BlockCutter {
   // the end.
   long long span() const;
   void drop_before(long long frame);
+  // Whether the buffer can become a block of `take` of its `held` frames.
+  bool hands_over(long long take, long long held) const;
 
   BlockPlan plan_;
   size_t width_;           // samples per frame
@@ -99,7 +103,7 @@ class BlockCutter {
   bool ended_ = false;
   bool done_ = false;
   // buffer_[offset_] is the first sample of frame buffer_start_.
-  std::vector<double> buffer_;
+  Samples buffer_;
   size_t offset_ = 0;
   long long buffer_start_ = 0;
 };

@@ -75,6 +75,7 @@ void Detector::start() {
     throw;
   }
   started_ = true;
+  direct_ = std::make_unique<DirectCall>(params_);
   freeze_collected_objects();
   sigaction(SIGINT, &old_int, nullptr);
   std::signal(SIGPIPE, SIG_DFL);
@@ -86,6 +87,7 @@ Detector::~Detector() { stop(); }
 void Detector::stop() {
   if (!started_) return;
   started_ = false;
+  direct_.reset();
   if (interpreter_inherited) {
     std::fflush(stdout);
     return;
@@ -147,17 +149,19 @@ pid_t Detector::fork_process() {
   return pid;
 }
 
-BlockResult Detector::analyse(const Block& block, int samplerate) const {
+BlockResult Detector::analyse(Block& block, int samplerate) const {
   BlockResult r;
   r.index = block.index;
   r.start = block.start;
   r.end = block.end;
   r.partial = block.partial;
   r.channel = block.channel;
+  if (direct_ && direct_->analyse(block.samples, samplerate, r)) return r;
   try {
     nlohmann::json record;
+    const std::vector<double> samples(block.samples.begin(), block.samples.end());
     korvane_wrapper::detect_signal_wrapper(
-        record, block.samples, static_cast<double>(samplerate), params_.silence_threshold,
+        record, samples, static_cast<double>(samplerate), params_.silence_threshold,
         params_.db_threshold, params_.cv_threshold, params_.window, params_.nperseg,
         params_.noverlap, params_.nfft, params_.debug);
     if (!record.is_object()) {

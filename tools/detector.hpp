@@ -1,10 +1,14 @@
-// The analysis of one block through the C++ interface of libkorvane.
+// The analysis of one block through the C++ interface of libkorvane, or by
+// the direct call where that gives the same.
 #pragma once
 
 #include <sys/types.h>
 
+#include <memory>
+
 #include "block_result.hpp"
 #include "blocks.hpp"
+#include "direct_call.hpp"
 #include "settings.hpp"
 
 namespace korvane_detect {
@@ -23,7 +27,9 @@ class Detector {
   // Throws std::exception.
   void start();
 
-  BlockResult analyse(const Block& block, int samplerate) const;
+  // The block's samples are lent to the analysis; they are back, unchanged,
+  // on return.
+  BlockResult analyse(Block& block, int samplerate) const;
 
   // fork() with the interpreter prepared for it, as os.fork does, after
   // writing out what C and Python buffer; returns as fork(), errno
@@ -48,6 +54,8 @@ class Detector {
  private:
   AnalysisParams params_;
   bool started_ = false;
+  // Made once the interpreter runs; let go before it stops.
+  std::unique_ptr<DirectCall> direct_;
 };
 
 }  // namespace korvane_detect

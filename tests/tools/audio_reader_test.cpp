@@ -115,10 +115,10 @@ Bytes wav(const Encoding& e, int channels, int rate, const Bytes& data) {
 }
 
 std::vector<double> read_all(AudioReader& reader, int channel) {
-  std::vector<double> out;
+  Samples out;
   while (reader.read(out, 97, channel) > 0) {
   }
-  return out;
+  return {out.begin(), out.end()};
 }
 
 // Bit for bit, so that minus zero is told from zero.
@@ -195,7 +195,7 @@ TEST(RawSamples, KnownValues) {
                          Known{RawEncoding::u8, {0x80}, 0.0},
                          Known{RawEncoding::u8, {0x00}, -1.0}}) {
     AudioReader reader(dir.file("k.raw", k.bytes), RawFormat{k.encoding, 100, 1});
-    std::vector<double> out;
+    Samples out;
     ASSERT_EQ(reader.read(out, 10, -1), 1);
     EXPECT_EQ(out[0], k.value);
   }
@@ -271,14 +271,14 @@ TEST_P(RawStream, ReadsAsTheFileAndTellsAnIncompleteFrameAtTheEnd) {
   AudioReader stream(dir.path("live"), format);
   EXPECT_FALSE(stream.info().seekable);
   EXPECT_EQ(stream.info().frames, -1);
-  std::vector<double> got;
+  Samples got;
   // 5000 frames are no whole number of reads: a full read is not the end.
   while (stream.read(got, 333, -1) == 333) {
     EXPECT_EQ(stream.truncation(), "") << "told before the end";
   }
   while (stream.read(got, 333, -1) > 0) {
   }
-  expect_same(got, expected);
+  expect_same({got.begin(), got.end()}, expected);
   EXPECT_EQ(stream.truncation(), c.truncation);
 }
 
@@ -301,7 +301,7 @@ TEST(RawStream, EmptyIsNoAudioAndNoTruncation) {
   TempDir dir;
   FifoWriter writer(dir.path("live"), {});
   AudioReader stream(dir.path("live"), RawFormat{RawEncoding::u8, 8000, 1});
-  std::vector<double> got;
+  Samples got;
   EXPECT_EQ(stream.read(got, 100, -1), 0);
   EXPECT_EQ(stream.truncation(), "");
 }
