@@ -116,10 +116,15 @@ def warm(tmp_path_factory):
     p.stop_all()
 
 
+def state(pid):
+    """The process's state letter: R, S, T (stopped), Z, ..."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().split(") ")[1][0]
+
+
 def alive(pid):
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ")[1][0] != "Z"
+        return state(pid) != "Z"
     except FileNotFoundError:
         return False
 
@@ -144,6 +149,11 @@ class ShortName:
 
     def __exit__(self, *exc):
         os.close(self.fd)
+
+
+# A 16-bit mono WAV stream of unknown length: the request waits for more.
+STREAM_HEADER = struct.pack("<4sI4s4sIHHIIHH4sI", b"RIFF", 0xFFFFFFFF, b"WAVE", b"fmt ", 16, 1, 1,
+                            RATE, RATE * 2, 2, 16, b"data", 0xFFFFFFFF)
 
 
 def children(pid):
@@ -512,22 +522,26 @@ def test_served_run_takes_the_clients_cpu_affinity(warm, sounds):
 # ---------------------------------------------------------------------------
 # Ending a served run from the client
 # ---------------------------------------------------------------------------
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGKILL])
-def test_ending_the_client_ends_its_request(place, sig):
+def served_stream(place, args, first=b""):
+    """A served run on a stream that has only begun (the request waits for
+    more): (server, client, request)."""
     assert place.run("--server", "start").returncode == 0
     server, _ = place.status()
-    # A stream that has only begun: the request waits for more.
-    client = subprocess.Popen([str(TOOL), "--verbose", "-"], stdin=subprocess.PIPE,
+    client = subprocess.Popen([str(TOOL), *args, "-"], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=place.env)
-    header = struct.pack("<4sI4s4sIHHIIHH4sI", b"RIFF", 0xFFFFFFFF, b"WAVE", b"fmt ", 16, 1, 1,
-                         RATE, RATE * 2, 2, 16, b"data", 0xFFFFFFFF)
-    client.stdin.write(header + b"\0" * RATE)
+    client.stdin.write(STREAM_HEADER + first)
     client.stdin.flush()
     deadline = time.monotonic() + 60
     while not children(server):
         assert time.monotonic() < deadline, "the request never started"
         time.sleep(0.02)
     (request,) = children(server)
+    return server, client, request
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGKILL])
+def test_ending_the_client_ends_its_request(place, sig):
+    server, client, request = served_stream(place, ["--verbose"], b"\0" * RATE)
     time.sleep(0.2)
     client.send_signal(sig)
     # As a run without the server: a stop signal ends the run cleanly with
@@ -538,6 +552,48 @@ def test_ending_the_client_ends_its_request(place, sig):
     client.stdout.close()
     client.stderr.close()
     # The server goes on serving.
+    assert place.status()[0] == server
+
+
+def wait_state(pid, wanted, timeout=30):
+    deadline = time.monotonic() + timeout
+    while (now := state(pid)) not in wanted:
+        assert time.monotonic() < deadline, f"process {pid} is {now!r}, not {wanted!r}"
+        time.sleep(0.02)
+
+
+def test_stopping_the_client_stops_its_request(place):
+    # Ctrl-Z and fg of a served run: its request stops and goes on with the
+    # client, as a run without the server stops and goes on.
+    server, client, request = served_stream(place, ["--format", "jsonl"])
+    try:
+        client.send_signal(signal.SIGTSTP)
+        wait_state(client.pid, "T")
+        wait_state(request, "T")
+        client.send_signal(signal.SIGCONT)
+        wait_state(client.pid, "SR")
+        wait_state(request, "SR")
+        # Still the same run: what comes now is analysed and the run ends well.
+        out, err = client.communicate(np.zeros(2 * RATE, "<i2").tobytes(), timeout=60)
+    finally:
+        if client.poll() is None:
+            client.send_signal(signal.SIGCONT)
+            client.kill()
+            client.wait()
+    assert client.returncode == 0, err.decode()
+    assert len(out.decode().splitlines()) == 2
+    assert place.status()[0] == server
+
+
+def test_killing_a_stopped_client_ends_its_stopped_request(place):
+    server, client, request = served_stream(place, ["--format", "jsonl"])
+    client.send_signal(signal.SIGTSTP)
+    wait_state(request, "T")
+    client.kill()
+    assert client.wait(timeout=60) == -signal.SIGKILL
+    wait_gone(request)
+    for stream in (client.stdin, client.stdout, client.stderr):
+        stream.close()
     assert place.status()[0] == server
 
 

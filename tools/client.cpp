@@ -60,13 +60,14 @@ bool ask_server(const PrivateDir& dir, const std::string& name, wire::Type type,
 
 namespace {
 
-// Blocks the signals that end a run while a request is served, and hands
-// them over through a descriptor; the mask is restored at the end of scope.
+// Blocks the signals that end a run while a request is served, and those of
+// job control, and hands them over through a descriptor; the mask is
+// restored at the end of scope.
 class HeldSignals {
  public:
   HeldSignals() {
     sigemptyset(&set_);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set_, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}) sigaddset(&set_, sig);
     sigprocmask(SIG_BLOCK, &set_, &old_);
     fd_ = signalfd(-1, &set_, SFD_CLOEXEC);
   }
@@ -88,6 +89,18 @@ class HeldSignals {
   int fd_ = -1;
   bool held_ = true;
 };
+
+// Stops this process as SIGTSTP's default action would (the shell sees the
+// job stopped) and returns once it is continued.
+void stop_here() {
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  std::signal(SIGTSTP, SIG_DFL);
+  raise(SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &tstp, nullptr);  // delivered here: stopped until SIGCONT
+  sigprocmask(SIG_BLOCK, &tstp, nullptr);
+}
 
 // Ends this process as the request ended: the same exit status, or the
 // same signal.
@@ -121,7 +134,8 @@ wire::Message request_for(int argc, char** argv) {
 }
 
 // Waits for the end of the request, passing on the signals meant to end
-// it. Returns the wait status, -1 when the server did not run it (it
+// it, and stopping and continuing it with this process (Ctrl-Z, fg).
+// Returns the wait status, -1 when the server did not run it (it
 // refused, or ended before it started it), -2 when the connection broke
 // while it ran.
 int await_request(int conn, HeldSignals& held, int& interrupted) {
@@ -138,8 +152,11 @@ int await_request(int conn, HeldSignals& held, int& interrupted) {
         wire::Message m;
         m.type = wire::Type::interrupt;
         m.signal = static_cast<int32_t>(info.ssi_signo);
-        if (!interrupted) interrupted = m.signal;
+        const bool job_control = m.signal == SIGTSTP || m.signal == SIGCONT;
+        if (!interrupted && !job_control) interrupted = m.signal;
         if (!wire::send(conn, m)) return -2;
+        // The request is stopped first, then this process, as a job.
+        if (m.signal == SIGTSTP) stop_here();
       }
     }
     if (fds[0].revents) {

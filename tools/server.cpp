@@ -106,7 +106,9 @@ struct Request {
 int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 // Signals a client may pass on to its request.
-bool passable(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT; }
+bool passable(int sig) {
+  return sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT || sig == SIGCONT;
+}
 
 class Server {
  public:
@@ -262,11 +264,18 @@ class Server {
   void from_client(Request& r) {
     wire::Message m;
     if (wire::receive(r.conn, m) && m.type == wire::Type::interrupt) {
-      if (passable(m.signal)) kill(-r.pid, m.signal);
+      // Ctrl-Z of the client: SIGSTOP, which nothing in the request can
+      // catch or ignore, stops it and its workers as the job's own would be.
+      if (m.signal == SIGTSTP) {
+        kill(-r.pid, SIGSTOP);
+      } else if (passable(m.signal)) {
+        kill(-r.pid, m.signal);
+      }
       return;
     }
-    // The client went away: so does its request.
+    // The client went away: so does its request, also from a stop.
     kill(-r.pid, SIGTERM);
+    kill(-r.pid, SIGCONT);
     close(r.conn);
     r.conn = -1;
   }
