@@ -299,6 +299,19 @@ def wrap(module):
         pass
 
     def detect_signal(x, *args):
+        if mode == "trace":
+            # How the samples came: lent by the direct call (read-only, not
+            # owned) or copied by the interface.
+            lent = not x.flags.owndata and not x.flags.writeable
+            with open(os.environ["KORVANE_TEST_TRACE"], "a") as f:
+                f.write("lent\n" if lent else "copy\n")
+            return real(x, *args)
+        if mode == "mutate":
+            # An analysis that writes into its input, then returns a record
+            # only the interface converts: a block analysed twice must see
+            # the same samples both times.
+            x *= 2
+            return Record(real(x, *args))
         if mode == "keep":
             # Every array the tool passed stays referenced here: its
             # samples must not change under it afterwards.
@@ -345,7 +358,7 @@ sys.meta_path.insert(0, Finder())
 '''
 
 
-@pytest.mark.parametrize("mode", ["keep", "odd"])
+@pytest.mark.parametrize("mode", ["keep", "odd", "mutate"])
 def test_direct_call_with_a_wrapped_analysis(mode, corpus, tmp_path):
     (tmp_path / "sitecustomize.py").write_text(SITECUSTOMIZE)
     env = dict(clean_env(), PYTHONPATH=str(tmp_path), KORVANE_TEST_WRAP=mode)
@@ -355,7 +368,7 @@ def test_direct_call_with_a_wrapped_analysis(mode, corpus, tmp_path):
     assert direct.stdout == interface.stdout
     recs = records(direct)
     assert len(recs) == 13
-    if mode == "keep":
+    if mode != "odd":
         assert direct.returncode == 0, direct.stderr.decode()
     else:
         # Every kind of record came up, each as the interface reports it.
@@ -364,6 +377,21 @@ def test_direct_call_with_a_wrapped_analysis(mode, corpus, tmp_path):
         errors = [r["error"] for r in recs if "error" in r]
         assert any(e == "the analysis returned no Result record" for e in errors)
         assert any(e.startswith("Unable to cast Python instance") for e in errors)
+
+
+@pytest.mark.parametrize("options, calls", [
+    ([], ["lent"] * 4),
+    (["--debug"], ["copy"] * 4),
+    # Sounding blocks that fail are analysed again by the interface.
+    (["--window", "nosuch,1"], ["lent", "copy"] * 4),
+], ids=["direct", "debug", "failing"])
+def test_which_path_blocks_take(options, calls, corpus, tmp_path):
+    (tmp_path / "sitecustomize.py").write_text(SITECUSTOMIZE)
+    trace = tmp_path / "calls"
+    env = dict(clean_env(), PYTHONPATH=str(tmp_path), KORVANE_TEST_WRAP="trace",
+               KORVANE_TEST_TRACE=str(trace))
+    run("--format", "jsonl", *options, corpus["noise.wav"], env=env)
+    assert trace.read_text().split() == calls
 
 
 def test_failing_block_prints_the_library_lines_once(corpus):

@@ -522,13 +522,14 @@ def test_served_run_takes_the_clients_cpu_affinity(warm, sounds):
 # ---------------------------------------------------------------------------
 # Ending a served run from the client
 # ---------------------------------------------------------------------------
-def served_stream(place, args, first=b""):
+def served_stream(place, args, first=b"", **popen):
     """A served run on a stream that has only begun (the request waits for
     more): (server, client, request)."""
     assert place.run("--server", "start").returncode == 0
     server, _ = place.status()
     client = subprocess.Popen([str(TOOL), *args, "-"], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=place.env)
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=place.env,
+                              **popen)
     client.stdin.write(STREAM_HEADER + first)
     client.stdin.flush()
     deadline = time.monotonic() + 60
@@ -583,6 +584,41 @@ def test_stopping_the_client_stops_its_request(place):
     assert client.returncode == 0, err.decode()
     assert len(out.decode().splitlines()) == 2
     assert place.status()[0] == server
+
+
+@pytest.mark.parametrize("where", ["ignored", "orphaned"])
+def test_ctrl_z_that_cannot_stop_the_client_leaves_the_run_going(place, where):
+    # A run without the server goes on when SIGTSTP is ignored, or dropped
+    # by the kernel (a process group no shell can continue); a served run
+    # must not leave its request stopped for good then.
+    popen = ({"preexec_fn": lambda: signal.signal(signal.SIGTSTP, signal.SIG_IGN)}
+             if where == "ignored" else {"start_new_session": True})
+    _, client, _ = served_stream(place, ["--format", "jsonl"], **popen)
+    client.send_signal(signal.SIGTSTP)
+    time.sleep(0.5)  # for the client to take it
+    try:
+        out, err = client.communicate(np.zeros(2 * RATE, "<i2").tobytes(), timeout=60)
+    finally:
+        if client.poll() is None:
+            client.kill()
+            client.wait()
+    assert client.returncode == 0, err.decode()
+    assert len(out.decode().splitlines()) == 2
+
+
+def test_client_continued_after_its_request_ended_reports_its_end(place):
+    # Frozen while its request ends, the client finds the end's status and
+    # a signal to pass on at once: the status wins.
+    server, client, request = served_stream(place, ["--format", "jsonl"])
+    client.stdin.write(np.zeros(RATE, "<i2").tobytes())
+    client.stdin.close()
+    client.send_signal(signal.SIGSTOP)
+    wait_gone(request)
+    client.send_signal(signal.SIGCONT)
+    assert client.wait(timeout=60) == 0, client.stderr.read().decode()
+    assert len(client.stdout.read().decode().splitlines()) == 1
+    client.stdout.close()
+    client.stderr.close()
 
 
 def test_killing_a_stopped_client_ends_its_stopped_request(place):

@@ -67,7 +67,12 @@ class HeldSignals {
  public:
   HeldSignals() {
     sigemptyset(&set_);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}) sigaddset(&set_, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCONT}) sigaddset(&set_, sig);
+    // Ctrl-Z only where it would stop this process: not when it is ignored.
+    struct sigaction tstp {};
+    if (sigaction(SIGTSTP, nullptr, &tstp) == 0 && tstp.sa_handler != SIG_IGN) {
+      sigaddset(&set_, SIGTSTP);
+    }
     sigprocmask(SIG_BLOCK, &set_, &old_);
     fd_ = signalfd(-1, &set_, SFD_CLOEXEC);
   }
@@ -91,7 +96,8 @@ class HeldSignals {
 };
 
 // Stops this process as SIGTSTP's default action would (the shell sees the
-// job stopped) and returns once it is continued.
+// job stopped) and returns once it is continued, or at once where the
+// kernel drops the stop (a process group without a shell to continue it).
 void stop_here() {
   sigset_t tstp;
   sigemptyset(&tstp);
@@ -154,9 +160,15 @@ int await_request(int conn, HeldSignals& held, int& interrupted) {
         m.signal = static_cast<int32_t>(info.ssi_signo);
         const bool job_control = m.signal == SIGTSTP || m.signal == SIGCONT;
         if (!interrupted && !job_control) interrupted = m.signal;
-        if (!wire::send(conn, m)) return -2;
-        // The request is stopped first, then this process, as a job.
-        if (m.signal == SIGTSTP) stop_here();
+        // A request that has just ended no longer takes signals; its exit
+        // status is in the connection still, and is read below.
+        if (wire::send(conn, m) && m.signal == SIGTSTP) {
+          // The request is stopped first, then this process, as a job; on
+          // with the request once this process goes on, whatever let it.
+          stop_here();
+          m.signal = SIGCONT;
+          wire::send(conn, m);
+        }
       }
     }
     if (fds[0].revents) {

@@ -75,11 +75,16 @@ void Detector::start() {
     throw;
   }
   started_ = true;
-  direct_ = std::make_unique<DirectCall>(params_);
   freeze_collected_objects();
   sigaction(SIGINT, &old_int, nullptr);
   std::signal(SIGPIPE, SIG_DFL);
   sigprocmask(SIG_SETMASK, &before, nullptr);
+  try {
+    direct_ = std::make_unique<DirectCall>(params_);
+  } catch (const std::exception&) {
+    direct_.reset();  // every block through the interface
+    PyErr_Clear();
+  }
 }
 
 Detector::~Detector() { stop(); }

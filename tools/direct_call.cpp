@@ -36,13 +36,13 @@ double number_at(PyObject* record, const char* section, const char* key) {
 
 bool is_true(PyObject* v) { return v == Py_True; }
 
-// A vector's samples lent to a NumPy array without a copy: a capsule owns
-// them while the array lives, and they are back in the vector when the loan
+// A vector's samples lent to a read-only NumPy array without a copy: a
+// capsule owns them while the array lives, and they are back in the vector when the loan
 // ends, however the call went. Should the analysis keep the array, the
 // array keeps that memory and a copy comes back.
 class Loan {
  public:
-  // Throws py::error_already_set, with the samples back in place.
+  // Throws std::exception, with the samples back in place.
   explicit Loan(Samples& samples) : samples_(samples) {
     auto held = std::make_unique<Samples>(std::move(samples));
     held_ = held.get();
@@ -50,6 +50,9 @@ class Loan {
       owner_ = py::capsule(held_, [](void* p) { delete static_cast<Samples*>(p); });
       held.release();
       array_ = py::array_t<double>(static_cast<py::ssize_t>(held_->size()), held_->data(), owner_);
+      // Read-only: a block the interface takes after all is analysed again
+      // from these very samples.
+      py::detail::array_proxy(array_.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
     } catch (...) {
       samples_ = std::move(*held_);
       throw;
@@ -135,8 +138,8 @@ bool DirectCall::analyse(Samples& samples, int samplerate, BlockResult& r) const
   try {
     loan.emplace(samples);
     rate = py::float_(static_cast<double>(samplerate));
-  } catch (const py::error_already_set&) {
-    return false;
+  } catch (const std::exception&) {
+    return false;  // py::error_already_set, or no memory: the interface's turn
   }
   PyObject* args[10] = {loan->array(), rate.ptr()};
   for (size_t i = 0; i < a.tail.size(); ++i) args[2 + i] = a.tail[i].ptr();

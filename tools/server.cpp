@@ -106,6 +106,13 @@ struct Request {
 int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 // Signals a client may pass on to its request.
+// Ends a request and its workers, also when they are stopped (Ctrl-Z of
+// their client): a stopped process takes SIGTERM only once continued.
+void end_request(pid_t pid) {
+  kill(-pid, SIGTERM);
+  kill(-pid, SIGCONT);
+}
+
 bool passable(int sig) {
   return sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT || sig == SIGCONT;
 }
@@ -186,7 +193,7 @@ class Server {
   void shut_down() {
     stop_listening();
     for (Request& r : requests_) {
-      if (r.pid > 0) kill(-r.pid, SIGTERM);
+      if (r.pid > 0) end_request(r.pid);
     }
     // The interpreter is left as it is: its shut-down only costs time.
     detector_.exit_copy(0);
@@ -273,9 +280,8 @@ class Server {
       }
       return;
     }
-    // The client went away: so does its request, also from a stop.
-    kill(-r.pid, SIGTERM);
-    kill(-r.pid, SIGCONT);
+    // The client went away: so does its request.
+    end_request(r.pid);
     close(r.conn);
     r.conn = -1;
   }
