@@ -156,6 +156,12 @@ STREAM_HEADER = struct.pack("<4sI4s4sIHHIIHH4sI", b"RIFF", 0xFFFFFFFF, b"WAVE", 
                             RATE, RATE * 2, 2, 16, b"data", 0xFFFFFFFF)
 
 
+# A process group of its own under the test's process, as a shell makes for
+# a job: SIGTSTP stops it whatever group the test runs in (in a group whose
+# parent is gone, as under some CI runners, the kernel drops the stop).
+AS_A_JOB = {"process_group": 0}
+
+
 def children(pid):
     with open(f"/proc/{pid}/task/{pid}/children") as f:
         return [int(c) for c in f.read().split()]
@@ -566,7 +572,7 @@ def wait_state(pid, wanted, timeout=30):
 def test_stopping_the_client_stops_its_request(place):
     # Ctrl-Z and fg of a served run: its request stops and goes on with the
     # client, as a run without the server stops and goes on.
-    server, client, request = served_stream(place, ["--format", "jsonl"])
+    server, client, request = served_stream(place, ["--format", "jsonl"], **AS_A_JOB)
     try:
         client.send_signal(signal.SIGTSTP)
         wait_state(client.pid, "T")
@@ -591,7 +597,7 @@ def test_ctrl_z_that_cannot_stop_the_client_leaves_the_run_going(place, where):
     # A run without the server goes on when SIGTSTP is ignored, or dropped
     # by the kernel (a process group no shell can continue); a served run
     # must not leave its request stopped for good then.
-    popen = ({"preexec_fn": lambda: signal.signal(signal.SIGTSTP, signal.SIG_IGN)}
+    popen = ({"preexec_fn": lambda: signal.signal(signal.SIGTSTP, signal.SIG_IGN), **AS_A_JOB}
              if where == "ignored" else {"start_new_session": True})
     _, client, _ = served_stream(place, ["--format", "jsonl"], **popen)
     client.send_signal(signal.SIGTSTP)
@@ -622,10 +628,12 @@ def test_client_continued_after_its_request_ended_reports_its_end(place):
 
 
 def test_killing_a_stopped_client_ends_its_stopped_request(place):
-    server, client, request = served_stream(place, ["--format", "jsonl"])
-    client.send_signal(signal.SIGTSTP)
-    wait_state(request, "T")
-    client.kill()
+    server, client, request = served_stream(place, ["--format", "jsonl"], **AS_A_JOB)
+    try:
+        client.send_signal(signal.SIGTSTP)
+        wait_state(request, "T")
+    finally:
+        client.kill()
     assert client.wait(timeout=60) == -signal.SIGKILL
     wait_gone(request)
     for stream in (client.stdin, client.stdout, client.stderr):
