@@ -111,8 +111,8 @@ Ref import_numpy() {
   if (PyObject* loaded = PyImport_GetModule(names.numpy)) {
     Ref module = Ref::steal(loaded);
     bool initializing = false;
-    if (Ref spec = Ref::steal(PyObject_GetAttrString(loaded, "__spec__"))) {
-      if (Ref flag = Ref::steal(PyObject_GetAttrString(spec.get(), "_initializing"))) {
+    if (Ref found = Ref::steal(PyObject_GetAttrString(loaded, "__spec__"))) {
+      if (Ref flag = Ref::steal(PyObject_GetAttrString(found.get(), "_initializing"))) {
         initializing = truth(flag.get());
       } else {
         clear_expected({PyExc_AttributeError});

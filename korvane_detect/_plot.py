@@ -215,10 +215,10 @@ def plot(source: str | os.PathLike[str] | Iterable[Record], out: str | os.PathLi
 
     fig = Figure(figsize=_SIZE, dpi=dpi)
     left, width = 0.07, 0.83
-    ax_spec = fig.add_axes((left, 0.47, width, 0.45))
-    ax_band = fig.add_axes((left, 0.405, width, 0.045), sharex=ax_spec)
-    ax_above = fig.add_axes((left, 0.235, width, 0.15), sharex=ax_spec)
-    ax_cv = fig.add_axes((left, 0.07, width, 0.15), sharex=ax_spec)
+    ax_db = fig.add_axes((left, 0.47, width, 0.45))
+    ax_band = fig.add_axes((left, 0.405, width, 0.045), sharex=ax_db)
+    ax_above = fig.add_axes((left, 0.235, width, 0.15), sharex=ax_db)
+    ax_cv = fig.add_axes((left, 0.07, width, 0.15), sharex=ax_db)
 
     counts = {k: sum(1 for kind in kinds if kind == k) for k in VERDICT_COLOURS}
     summary = ", ".join(f"{n} {k}" for k, n in counts.items() if n or k != "failed")
@@ -232,7 +232,7 @@ def plot(source: str | os.PathLike[str] | Iterable[Record], out: str | os.PathLi
         t_edges, f_edges, db = image
         finite = db[np.isfinite(db)]
         top = float(finite.max()) if finite.size else 0.0
-        mesh = ax_spec.pcolormesh(t_edges, f_edges / 1000.0, db, shading="flat",
+        mesh = ax_db.pcolormesh(t_edges, f_edges / 1000.0, db, shading="flat",
                                   cmap="magma", vmin=top - 100.0, vmax=top, rasterized=True)
         cax = fig.add_axes((0.91, 0.47, 0.012, 0.45))
         bar = fig.colorbar(mesh, cax=cax)
@@ -241,10 +241,10 @@ def plot(source: str | os.PathLike[str] | Iterable[Record], out: str | os.PathLi
         if top - 100.0 <= db_level <= top:
             cax.axhline(db_level, color="cyan", linewidth=2)
     else:
-        ax_spec.text(0.5, 0.5, note or "no spectrogram", transform=ax_spec.transAxes,
+        ax_db.text(0.5, 0.5, note or "no spectrogram", transform=ax_db.transAxes,
                      ha="center", va="center")
-    ax_spec.set_ylabel("frequency (kHz)")
-    ax_spec.tick_params(labelbottom=False)
+    ax_db.set_ylabel("frequency (kHz)")
+    ax_db.tick_params(labelbottom=False)
 
     for kind, colour in VERDICT_COLOURS.items():
         spans = [(s, e - s) for s, e, k in zip(starts, ends, kinds) if k == kind]
@@ -281,7 +281,7 @@ def plot(source: str | os.PathLike[str] | Iterable[Record], out: str | os.PathLi
                    if finite_cv.size else 2.0)
     ax_cv.set_ylabel("coefficient\nof variation")
 
-    ax_spec.set_xlim(0.0, duration)
+    ax_db.set_xlim(0.0, duration)
     _time_axis(ax_cv, duration)
     fig.savefig(out_path, format=fmt)
     return fig

@@ -339,8 +339,8 @@ def wrap(module):
 class Loader:
     def __init__(self, real):
         self.real = real
-    def create_module(self, spec):
-        return self.real.create_module(spec)
+    def create_module(self, found):
+        return self.real.create_module(found)
     def exec_module(self, module):
         self.real.exec_module(module)
         wrap(module)
@@ -350,9 +350,9 @@ class Finder:
         if name != "libkorvane":
             return None
         sys.meta_path.remove(self)
-        spec = importlib.util.find_spec(name)
-        spec.loader = Loader(spec.loader)
-        return spec
+        found = importlib.util.find_spec(name)
+        found.loader = Loader(found.loader)
+        return found
 
 sys.meta_path.insert(0, Finder())
 '''

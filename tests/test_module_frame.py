@@ -406,27 +406,27 @@ def test_signal_taken_from_sys_modules_when_scipy_lacks_the_attribute(python_sub
 # numpy counts as loaded; an error other than the missing attribute is not
 # swallowed.
 @pytest.mark.parametrize(
-    "module_spec, error",
+    "found_by_import, error",
     [
         ("None", None),
-        ("Spec(AttributeError)", None),
-        ("Spec(MemoryError)", ["MemoryError", "reading the flag"]),
-        ("Spec(KeyboardInterrupt)", ["KeyboardInterrupt", "reading the flag"]),
+        ("RaisingFlag(AttributeError)", None),
+        ("RaisingFlag(MemoryError)", ["MemoryError", "reading the flag"]),
+        ("RaisingFlag(KeyboardInterrupt)", ["KeyboardInterrupt", "reading the flag"]),
     ],
 )
-def test_numpy_initialising_lookup_clears_only_a_missing_attribute(python_subprocess, module_spec,
-                                                                   error):
+def test_numpy_initialising_lookup_clears_only_a_missing_attribute(python_subprocess,
+                                                                   found_by_import, error):
     setup = textwrap.dedent(f"""\
         import numpy, scipy.signal
-        saved_spec = numpy.__spec__
-        class Spec:
+        saved = numpy.__spec__
+        class RaisingFlag:
             def __init__(self, raised):
                 self.raised = raised
             @property
             def _initializing(self):
                 raise self.raised("reading the flag")
-        numpy.__spec__ = {module_spec}""").replace("\n", "\n    ")
-    repair = "numpy.__spec__ = saved_spec"
+        numpy.__spec__ = {found_by_import}""").replace("\n", "\n    ")
+    repair = "numpy.__spec__ = saved"
     out = _json_from(python_subprocess(IMPORT_FAILURE.format(setup=setup, repair=repair)))
     assert out.get("error") == error
     if error:

@@ -23,7 +23,7 @@ namespace korvane_detect {
 
 class DirectCall {
  public:
-  // Needs the started interpreter, held by this thread. usable() is false
+  // Needs the started interpreter, held by this thread. It takes no block
   // when the interface would refuse the window before any analysis (a
   // parameter that is not a number, a name that is not UTF-8), or when
   // --debug asks for the interface's traces.
@@ -31,7 +31,6 @@ class DirectCall {
   ~DirectCall();
   DirectCall(const DirectCall&) = delete;
   DirectCall& operator=(const DirectCall&) = delete;
-  bool usable() const { return arguments_ != nullptr; }
 
   // The block's record and verdicts into `r`: `samples` are lent to the
   // analysis and are back, unchanged, on return. True when the analysis
