@@ -140,6 +140,42 @@ def test_matches_literal_pipeline(lk, samples, kwargs, noise_verdict):
             assert record["noise"] is noise_verdict
 
 
+def half_zeros(n=RATE, scale=0.5):
+    samples = noise(n, scale, seed=3)
+    samples[: n // 2] = 0.0
+    return samples
+
+
+# Blocks whose analysis meets floating-point errors: zero power in log10 and
+# minus infinity minus itself, powers that underflow or overflow, non-finite
+# samples.
+FLOAT_ERRORS = [
+    ("half-zeros", half_zeros()),
+    ("one-spike", np.where(np.arange(RATE) == 5000, 0.5, 0.0)),
+    ("underflow", noise(RATE, 1e-160, seed=4)),
+    ("overflow", noise(RATE, 1e200, seed=5)),
+    ("inf-sample", np.where(np.arange(RATE) == 100, np.inf, noise(RATE, seed=6))),
+    ("nan-sample", np.where(np.arange(RATE) == 100, np.nan, noise(RATE, seed=7))),
+]
+# What the C++ interface enters around each call.
+ALL_IGNORED = dict(divide="ignore", invalid="ignore", over="ignore", under="ignore")
+
+
+@pytest.mark.parametrize("samples", [s for _, s in FLOAT_ERRORS], ids=[i for i, _ in FLOAT_ERRORS])
+def test_errors_ignored_give_numpys_values_and_no_warning(lk, samples):
+    with np.errstate(**ALL_IGNORED):
+        got = outcome(lk.detect_signal, samples, RATE)
+        expected = outcome(reference.detect_signal, samples, RATE)
+    assert got[2] == []
+    assert_same_outcome(got, expected)
+
+
+def test_called_directly_it_warns_as_numpy_does(lk):
+    seen = outcome(lk.detect_signal, half_zeros(), RATE)[2]
+    assert (RuntimeWarning, "divide by zero encountered in log10") in seen
+    assert (RuntimeWarning, "invalid value encountered in subtract") in seen
+
+
 def test_keywords_in_any_order_match_positional(lk):
     x = noise(RATE, seed=13)
     positional = lk.detect_signal(x, 16000, 0.003, -71.0, -69.0, ("tukey", 0.5), 200, 50, 256, False)

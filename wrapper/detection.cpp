@@ -61,6 +61,28 @@ nlohmann::json to_json(const py::object& record) {
   return record.cast<nlohmann::json>();
 }
 
+// Calls `function` with `args` with NumPy's floating-point errors ignored:
+// for a host, the warnings that zero power (log10) and infinite levels
+// (their differences) raise inside the analysis are noise about defined
+// values it cannot act on. NumPy's error state is the calling context's
+// (a context variable), so the host's own warnings, its other threads and
+// its error state after the call are untouched.
+py::object call_without_float_warnings(const py::object& function, const py::tuple& args) {
+  using namespace pybind11::literals;
+  py::object errstate = py::module_::import("numpy").attr("errstate")(
+      "divide"_a = "ignore", "invalid"_a = "ignore", "over"_a = "ignore", "under"_a = "ignore");
+  errstate.attr("__enter__")();
+  PyObject* result = PyObject_Call(function.ptr(), args.ptr(), nullptr);
+  if (!result) {
+    py::error_already_set error;  // taken out of the interpreter while leaving
+    errstate.attr("__exit__")(py::none(), py::none(), py::none());
+    throw error;
+  }
+  py::object owned = py::reinterpret_steal<py::object>(result);
+  errstate.attr("__exit__")(py::none(), py::none(), py::none());
+  return owned;
+}
+
 }  // namespace
 
 py::object detect_signal(py::array_t<double> audio_signal, double audio_samplerate,
@@ -74,10 +96,7 @@ py::object detect_signal(py::array_t<double> audio_signal, double audio_samplera
     py::module_ module = py::module_::import("libkorvane");
     py::tuple args = py::make_tuple(audio_signal, audio_samplerate, silence_threshold, db_threshold,
                                     cv_threshold, window, nperseg, noverlap, nfft, debug);
-    py::object function = module.attr("detect_signal");
-    PyObject* result = PyObject_Call(function.ptr(), args.ptr(), nullptr);
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    return call_without_float_warnings(module.attr("detect_signal"), args);
   } catch (const std::exception& e) {
     call.hold_console();
     std::printf("korvane 检测错误: %s\n", e.what());

@@ -104,6 +104,9 @@ class interpreter_handover {
 // decimal number. On failure `result` is left as it was and the exception
 // (std::runtime_error, std::invalid_argument, std::out_of_range or one of
 // pybind11's) is rethrown after one line per layer on standard output.
+// NumPy's floating-point errors are ignored during the call (zero power
+// gives -inf dB without a RuntimeWarning); the caller's NumPy error state
+// and warning filters hold again afterwards.
 // Throws std::logic_error, printing nothing, when called on a thread other
 // than the initialising one before hand_over_interpreter().
 KORVANE_WRAPPER_API nlohmann::json& detect_signal_wrapper(

@@ -1,6 +1,7 @@
 // Prints the Result record of one second of noise. Run it with the bundle
 // as working directory.
 #include <cstdio>
+#include <exception>
 #include <random>
 #include <vector>
 
@@ -14,7 +15,14 @@ int main() {
 
   korvane_wrapper::initialize();
   nlohmann::json result;
-  korvane_wrapper::detect_signal_wrapper(result, samples, 16000);
+  try {
+    korvane_wrapper::detect_signal_wrapper(result, samples, 16000);
+  } catch (const std::exception&) {
+    // The library has printed the error, one line per layer; printing
+    // e.what() again (or letting std::terminate do it) would repeat it.
+    korvane_wrapper::finalize();
+    return 2;
+  }
   std::printf("%s\n", result.dump(2).c_str());
   korvane_wrapper::finalize();
   return result["noise"].get<bool>() ? 0 : 1;

@@ -9,6 +9,7 @@ import concurrent.futures
 import ctypes
 import io
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -135,6 +136,27 @@ def test_analysis_error_is_printed_and_raised_unchanged(capfd):
 def test_result_is_the_analysis_record():
     signal = np.random.default_rng(1).standard_normal(16000)
     assert korvane.detect_signal(signal, 16000) == libkorvane.detect_signal(signal, 16000)
+
+
+def runtime_warnings(call):
+    """What `call` returns, and the texts of the RuntimeWarnings it gives."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = call()
+    return result, sorted({str(w.message) for w in caught if w.category is RuntimeWarning})
+
+
+def test_floating_point_warnings_of_the_analysis_stay_inside():
+    # Half the block exact zeros: zero power meets log10, minus infinity minus itself.
+    signal = np.random.default_rng(3).standard_normal(16000)
+    signal[:8000] = 0.0
+    before = np.geterr()
+    record, seen = runtime_warnings(lambda: korvane.detect_signal(signal, 16000))
+    assert seen == []
+    assert np.geterr() == before
+    direct, direct_seen = runtime_warnings(lambda: libkorvane.detect_signal(signal, 16000))
+    assert direct_seen == ["divide by zero encountered in log10", "invalid value encountered in subtract"]
+    assert repr(record) == repr(direct)  # NaN included
 
 
 def test_signature_names_the_parameters_and_the_module_defaults():

@@ -20,28 +20,35 @@ inline void flush_output() {
   if (Py_IsInitialized()) {
     py::gil_scoped_acquire gil;
     try {
-      py::module_::import("sys").attr("stdout").attr("flush")();
+      py::module_ sys = py::module_::import("sys");
+      sys.attr("stdout").attr("flush")();
+      sys.attr("stderr").attr("flush")();
     } catch (const std::exception&) {
     }
   }
   std::fflush(stdout);
+  std::fflush(stderr);
 }
 
-// What a call printed on standard output and what it threw.
+// What a call printed on standard output and on standard error (Python's
+// warnings go there), and what it threw.
 struct Outcome {
   std::string out;
+  std::string err;
   std::exception_ptr error;
 };
 
 inline Outcome run(const std::function<void()>& f) {
   Outcome outcome;
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   try {
     f();
   } catch (...) {
     outcome.error = std::current_exception();
   }
   flush_output();
+  outcome.err = testing::internal::GetCapturedStderr();
   outcome.out = testing::internal::GetCapturedStdout();
   return outcome;
 }

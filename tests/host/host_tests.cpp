@@ -2,9 +2,13 @@
 // JSON form of the Result record, console lines and failures.
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
+#include <pybind11_json/pybind11_json.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -161,6 +165,104 @@ TEST_F(Initialized, AnalysisErrorPrintsOneLinePerLayerAndKeepsResult) {
   // The interface stays ready.
   korvane_wrapper::detect_signal_wrapper(result, noise(16000), 16000);
   EXPECT_TRUE(result.contains("noise"));
+}
+
+// Too short for the spectrogram's segments: SciPy shortens nperseg (with a
+// warning about the input) and then refuses the overlap.
+TEST_F(Initialized, TooShortBlockPrintsEachLayersLineOnceAndSciPysNotice) {
+  json result = {{"keep", 1}};
+  const Outcome outcome = run([&] { korvane_wrapper::detect_signal_wrapper(result, noise(10), 16000); });
+  const std::string what = what_of<py::error_already_set>(outcome);
+  EXPECT_EQ(what.rfind("ValueError: noverlap must be less than nperseg.", 0), 0u) << what;
+  EXPECT_EQ(outcome.out, "korvane 检测错误: " + what + "\nkorvane 信号检测错误: " + what + "\n");
+  EXPECT_EQ(outcome.err,
+            "sys:1: UserWarning: nperseg = 256 is greater than input length  = 10, using nperseg "
+            "= 10\n");
+  EXPECT_EQ(result, (json{{"keep", 1}}));
+}
+
+namespace {
+
+// Half the block exact zeros: zero power meets log10, and the levels of
+// minus infinity are subtracted from each other.
+std::vector<double> half_zeros(size_t n) {
+  std::vector<double> samples = noise(n, 3);
+  std::fill(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n / 2), 0.0);
+  return samples;
+}
+
+// The record of libkorvane.detect_signal called directly on `samples`, and
+// the floating-point warnings that call gives.
+struct DirectCall {
+  json record;
+  std::vector<std::string> warnings;
+};
+
+DirectCall call_directly(const std::vector<double>& samples) {
+  py::gil_scoped_acquire gil;
+  py::dict scope;
+  scope["samples"] = py::array_t<double>(static_cast<py::ssize_t>(samples.size()), samples.data());
+  py::exec(R"(
+import warnings, libkorvane
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    record = libkorvane.detect_signal(samples, 16000.0, 0.003, -70.0, -70.0, ("tukey", 0.25),
+                                      256, 32, 256, False)
+messages = sorted({str(w.message) for w in caught if w.category is RuntimeWarning})
+)",
+           py::globals(), scope);
+  return {scope["record"].cast<json>(), scope["messages"].cast<std::vector<std::string>>()};
+}
+
+}  // namespace
+
+TEST_F(Initialized, FloatingPointWarningsOfTheAnalysisStayInside) {
+  const std::vector<double> samples = half_zeros(16000);
+  json result;
+  const Outcome outcome = run([&] { korvane_wrapper::detect_signal_wrapper(result, samples, 16000); });
+  EXPECT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "");
+  // The same values as the module gives, which keeps NumPy's warnings.
+  const DirectCall direct = call_directly(samples);
+  EXPECT_EQ(result.dump(), direct.record.dump());
+  EXPECT_EQ(direct.warnings, (std::vector<std::string>{"divide by zero encountered in log10",
+                                                       "invalid value encountered in subtract"}));
+}
+
+// The host's NumPy error state holds again after every call, a failed one
+// too, and its own warnings still show; inside the call the analysis's
+// state applies even when the host's would raise.
+TEST_F(Initialized, HostKeepsItsErrorStateAndItsWarnings) {
+  exec_python("import numpy\nnumpy.seterr(all='raise')\n");
+  json result;
+  const Outcome ok = run([&] { korvane_wrapper::detect_signal_wrapper(result, half_zeros(16000), 16000); });
+  EXPECT_FALSE(ok.error);
+  EXPECT_EQ(ok.err, "");
+  const Outcome failed = run([&] {
+    korvane_wrapper::detect_signal_wrapper(result, half_zeros(16000), 16000, 0.003, -70.0, -70.0,
+                                           {"tukey", "0.25"}, 256, 300, 256);
+  });
+  EXPECT_TRUE(failed.error);
+  const Outcome host = run([] {
+    exec_python(R"(
+import warnings, numpy
+assert numpy.geterr() == dict(divide='raise', over='raise', under='raise', invalid='raise'), numpy.geterr()
+try:
+    numpy.log10(numpy.zeros(1))
+except FloatingPointError:
+    pass
+else:
+    raise AssertionError("the host's error state was not restored")
+numpy.seterr(all='warn')
+numpy.log10(numpy.zeros(1))
+warnings.warn("the host's own")
+)");
+  });
+  EXPECT_FALSE(host.error);
+  EXPECT_NE(host.err.find("RuntimeWarning: divide by zero encountered in log10"), std::string::npos)
+      << host.err;
+  EXPECT_NE(host.err.find("UserWarning: the host's own"), std::string::npos) << host.err;
 }
 
 struct WindowCase {
