@@ -11,9 +11,55 @@ namespace {
 // after the interpreter is gone.
 PyObject* keep_for_process(Ref ref) noexcept { return ref.release(); }
 
+// Whether `value` is of exactly the type `numpy._core._multiarray_umath.<type_name>`.
+// A NumPy without that module or type has no such functions: false.
+bool of_numpy_type(PyObject* value, const char* type_name) {
+  Ref core = Ref::steal(PyImport_ImportModule("numpy._core._multiarray_umath"));
+  if (!core) {
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw PyError{};
+    PyErr_Clear();
+    return false;
+  }
+  Ref type = Ref::steal(PyObject_GetAttrString(core.get(), type_name));
+  if (!type) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
+    PyErr_Clear();
+    return false;
+  }
+  return PyType_Check(type.get()) && Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(type.get());
+}
+
+bool is_numpy_function(PyObject* value) {
+  return PyCFunction_Check(value) || of_numpy_type(value, "ufunc") ||
+         of_numpy_type(value, "_ArrayFunctionDispatcher");
+}
+
+// A plain Python function whose code lives in a module of the scipy package.
+bool is_scipy_function(PyObject* value) {
+  if (!PyFunction_Check(value)) return false;
+  PyObject* module = PyDict_GetItemString(PyFunction_GetGlobals(value), "__name__");  // borrowed
+  if (!module || !PyUnicode_Check(module)) return false;
+  Ref prefix = ok(PyUnicode_FromString("scipy."));
+  const Py_ssize_t starts = PyUnicode_Tailmatch(module, prefix.get(), 0, PY_SSIZE_T_MAX, -1);
+  if (starts < 0) throw PyError{};
+  return starts == 1;
+}
+
+bool is_bound_as(PyObject* value, Bound bound) {
+  switch (bound) {
+    case Bound::NumpyFunction:
+      return is_numpy_function(value);
+    case Bound::ScipyFunction:
+      return is_scipy_function(value);
+    case Bound::Anything:
+      break;
+  }
+  return true;
+}
+
 }  // namespace
 
-PyObject* BindingGuard::record(PyObject* dict, const char* name) {
+PyObject* BindingGuard::record(PyObject* dict, const char* name, Bound bound) {
   if (!dict) {
     missing_ = true;
     return nullptr;
@@ -22,6 +68,10 @@ PyObject* BindingGuard::record(PyObject* dict, const char* name) {
   PyObject* value = PyDict_GetItemWithError(dict, key.get());  // borrowed
   if (!value) {
     if (PyErr_Occurred()) throw PyError{};
+    missing_ = true;
+    return nullptr;
+  }
+  if (!is_bound_as(value, bound)) {
     missing_ = true;
     return nullptr;
   }
@@ -51,7 +101,7 @@ BindingGuard numpy_guard(std::initializer_list<const char*> functions, bool read
   PyObject* np = guard.record(module_dict(), "np");
   if (reads_dtype) guard.record(module_dict(), "DTYPE");
   PyObject* numpy = namespace_of(np);
-  for (const char* function : functions) guard.record(numpy, function);
+  for (const char* function : functions) guard.record(numpy, function, Bound::NumpyFunction);
   return guard;
 }
 

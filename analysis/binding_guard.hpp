@@ -15,13 +15,24 @@
 
 namespace korvane {
 
+// What a recorded name must be bound to at import for a native path to
+// stand in for it. A function that the native path does not call but
+// reproduces must be the library's own: what was bound before the import
+// (a callable object, a function of other code) is what the calls would run.
+enum class Bound {
+  Anything,       // a module, a type, or what the native path calls itself
+  NumpyFunction,  // NumPy's own: a ufunc, an array-function dispatcher, a builtin
+  ScipyFunction,  // a Python function of SciPy's code
+};
+
 class BindingGuard {
  public:
   // Records what `name` is bound to in the namespace `dict` and returns it
   // (borrowed; kept alive by the guard). Returns nullptr, and leaves the
-  // guard closed for good, when `dict` is NULL or does not bind the name.
-  // Throws PyError when the lookup itself fails.
-  PyObject* record(PyObject* dict, const char* name);
+  // guard closed for good, when `dict` is NULL, does not bind the name, or
+  // binds it to something other than `bound` asks for. Throws PyError when
+  // the lookup itself fails.
+  PyObject* record(PyObject* dict, const char* name, Bound bound = Bound::Anything);
 
   // Whether something was recorded, nothing was missing, and every name is
   // still bound to the object recorded for it. A name that is no longer

@@ -59,21 +59,20 @@ void record_spectrogram_bindings() {
   Originals o;
   BindingGuard& g = o.guard;
   PyObject* signal = g.record(module_dict(), "signal");
-  PyObject* spectrogram = g.record(namespace_of(signal), "spectrogram");
+  PyObject* spectrogram = g.record(namespace_of(signal), "spectrogram", Bound::ScipyFunction);
   // SciPy's module of the spectrogram, whose globals its code looks up.
-  PyObject* spectral =
-      spectrogram && PyFunction_Check(spectrogram) ? PyFunction_GetGlobals(spectrogram) : nullptr;
+  PyObject* spectral = spectrogram ? PyFunction_GetGlobals(spectrogram) : nullptr;
   o.numpy = g.record(spectral, "np");
   for (const char* helper : {"_triage_segments", "_spectral_helper", "_fft_helper"}) {
-    g.record(spectral, helper);
+    g.record(spectral, helper, Bound::ScipyFunction);
   }
-  o.window.get_window = g.record(spectral, "get_window");
+  o.window.get_window = g.record(spectral, "get_window", Bound::ScipyFunction);
   o.fft = g.record(spectral, "sp_fft");
   PyObject* signaltools = g.record(spectral, "_signaltools");
-  g.record(namespace_of(signaltools), "detrend");
+  g.record(namespace_of(signaltools), "detrend", Bound::ScipyFunction);
   PyObject* numpy = namespace_of(o.numpy);
-  g.record(numpy, "mean");
-  o.empty = g.record(numpy, "empty");
+  g.record(numpy, "mean", Bound::NumpyFunction);
+  o.empty = g.record(numpy, "empty", Bound::NumpyFunction);
   o.float64 = g.record(numpy, "float64");
   o.window.errstate = g.record(numpy, "errstate");
   originals = std::move(o);

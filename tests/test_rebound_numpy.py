@@ -1,6 +1,8 @@
 """The analyses compute natively only while the module's numpy is the one
 bound at import; whatever is rebound in the module is what runs."""
 
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -64,3 +66,86 @@ def test_rebound_median_feeds_the_totals(module):
     module.np = NumpyStandIn(median=lambda m, axis: np.zeros(m.shape[0]))
     count, _ = getattr(module, "__median_fluctuation_strength2")(np.array([[0.0], [1.0], [3.0]]))
     assert count.tolist() == [0.0] * 15
+
+
+# A name the native paths stand in for may be replaced before the module is
+# imported: by a callable object, by a Python function of other code, or
+# deleted. The calls must then be made, so that the module gives what the
+# literal NumPy and SciPy steps give with the replacement, whose calls are
+# counted (a guard that took the replacement for the original would compute
+# natively and never call it). Each case runs in an interpreter of its own,
+# since the module is imported once per process.
+BEFORE_IMPORT = """
+import sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+import scipy.signal
+from scipy.signal import _signaltools
+
+class Counted:
+    # A callable object, not a function: wraps the original, changes its result.
+    def __init__(self, original, change):
+        self.original, self.change, self.calls = original, change, 0
+    def __call__(self, *args, **kwargs):
+        self.calls += 1
+        return self.change(self.original(*args, **kwargs))
+
+def lambda_of_other_code(original, change):
+    counted = Counted(original, change)
+    function = lambda *args, **kwargs: counted(*args, **kwargs)
+    function.counted = counted
+    return function
+
+owner, name = {owner}, {name!r}
+original = getattr(owner, name)
+if {how!r} == "deleted":
+    delattr(owner, name)
+    replacement = None
+elif {how!r} == "callable object":
+    replacement = Counted(original, {change})
+    setattr(owner, name, replacement)
+else:
+    setattr(owner, name, lambda_of_other_code(original, {change}))
+    replacement = getattr(owner, name).counted
+
+import libkorvane
+import reference
+from reference import assert_same_outcome, outcome
+
+samples = np.random.default_rng(8).standard_normal(16000)
+got = outcome(libkorvane.detect_signal, samples, 16000)
+calls = replacement.calls if replacement is not None else None
+expected = outcome(reference.detect_signal, samples, 16000)
+assert_same_outcome(got, expected, compare_warnings=False)
+if replacement is not None:
+    assert calls > 0, "the replacement was never called"
+else:
+    assert isinstance(got[1], AttributeError), got
+print("ok")
+"""
+
+
+REPLACED_BEFORE_IMPORT = [
+    ("scipy.signal", "spectrogram", "callable object", "lambda r: (r[0], r[1], 2.0 * r[2])"),
+    ("scipy.signal", "spectrogram", "function of other code", "lambda r: (r[0], r[1], 2.0 * r[2])"),
+    ("scipy.signal", "spectrogram", "deleted", None),
+    ("_signaltools", "detrend", "callable object", "lambda r: r + 1.0"),
+    ("_signaltools", "detrend", "function of other code", "lambda r: r + 1.0"),
+    ("np", "mean", "callable object", "lambda r: r + 1.0"),
+    ("np", "sum", "callable object", "lambda r: r + 1"),
+    ("np", "sum", "deleted", None),
+    ("np", "median", "callable object", "lambda r: 2.0 * r"),
+    ("np", "median", "function of other code", "lambda r: 2.0 * r"),
+    ("np", "std", "callable object", "lambda r: 0.5 * r"),
+]
+
+
+@pytest.mark.parametrize(
+    "owner, name, how, change",
+    [pytest.param(*case, id=f"{case[1]}-{case[2]}".replace(" ", "-")) for case in REPLACED_BEFORE_IMPORT],
+)
+def test_replaced_before_import_is_what_runs(python_subprocess, owner, name, how, change):
+    code = BEFORE_IMPORT.format(tests=str(Path(__file__).parent), owner=owner, name=name, how=how,
+                                change=change)
+    done = python_subprocess(code)
+    assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr[-3000:]
