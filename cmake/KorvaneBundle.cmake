@@ -14,10 +14,12 @@ function(korvane_bundle_command OUT_VAR DEST)
   set(cmd "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/scripts/make_bundle.py"
       --out "${DEST}"
       --library "$<TARGET_FILE:korvane>"
+      --bundle-library "$<TARGET_FILE:korvane_bundle>"
       --python-prefix "${KORVANE_PYTHON_PREFIX}"
       --site-packages "${KORVANE_SITE_PACKAGES}"
       --nlohmann-include "${KORVANE_NLOHMANN_INCLUDE}"
       --header "${PROJECT_SOURCE_DIR}/wrapper/korvane_wrapper.h"
+      --header "${PROJECT_SOURCE_DIR}/bundle_check/korvane_bundle.h"
       --package "${PROJECT_SOURCE_DIR}/korvane_detect"
       --version "${PROJECT_VERSION}")
   foreach(tool IN LISTS tools)
@@ -32,7 +34,7 @@ function(korvane_add_bundle_targets)
   korvane_bundle_command(link_cmd "${KORVANE_BUNDLE_DIR}")
   add_custom_target(bundle ALL
     COMMAND ${link_cmd}
-    DEPENDS korvane ${tools} "${PROJECT_SOURCE_DIR}/scripts/make_bundle.py"
+    DEPENDS korvane korvane_bundle ${tools} "${PROJECT_SOURCE_DIR}/scripts/make_bundle.py"
     COMMENT "Laying out the deployment bundle in ${KORVANE_BUNDLE_DIR}"
     VERBATIM)
   set(KORVANE_BUNDLE_COPY_DIR "${CMAKE_BINARY_DIR}/bundle-copy" CACHE PATH
@@ -40,7 +42,7 @@ function(korvane_add_bundle_targets)
   korvane_bundle_command(copy_cmd "${KORVANE_BUNDLE_COPY_DIR}")
   add_custom_target(bundle-copy
     COMMAND ${copy_cmd} --copy
-    DEPENDS korvane ${tools}
+    DEPENDS korvane korvane_bundle ${tools}
     COMMENT "Copying a relocatable bundle to ${KORVANE_BUNDLE_COPY_DIR}"
     VERBATIM)
 endfunction()

@@ -34,7 +34,9 @@ if [ -n "$uncompiled" ]; then
 fi
 mv "$build/bundle" "$build/bundle.hidden"
 cp "$host" "$work/moved/detect_example"
-(cd "$work/moved" && env -i LD_LIBRARY_PATH=. ./detect_example > "$work/out.txt")
+# The host was linked against the build tree's bundle: the copy's own libraries
+# are found through LD_LIBRARY_PATH, libkorvane.so in ., the bundle check in lib.
+(cd "$work/moved" && env -i LD_LIBRARY_PATH=.:lib ./detect_example > "$work/out.txt")
 grep -q '"noise": true' "$work/out.txt"
 # Its korvane-detect draws pictures too, with the package and matplotlib the
 # copy holds.

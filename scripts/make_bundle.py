@@ -4,7 +4,8 @@
 The embedded interpreter's home is the working directory ("./"), so the
 bundle holds, relative to its root: libkorvane.so (and korvane.so naming the
 same file, so that ``import korvane`` reaches the very library the host
-loaded), lib/libpython3.12.so.1.0, lib/python3.12 with the standard library
+loaded), lib/libpython3.12.so.1.0, lib/libkorvane_bundle.so (which tells a
+host whether it runs from the bundle), lib/python3.12 with the standard library
 and lib-dynload, a site-packages with the runtime distributions (below), the
 public headers and a CMake package under lib/cmake/korvane.
 
@@ -61,18 +62,28 @@ CACHE_SUFFIX = f".{sys.implementation.cache_tag}.pyc"
 
 CONFIG = """\
 # CMake package of a korvane deployment bundle: find_package(korvane) gives
-# the imported target korvane::korvane. Paths are relative to this file, so
-# the bundle can be moved.
+# the target korvane::korvane, the C++ interface (korvane_wrapper.h) and the
+# bundle check (korvane_bundle.h). Paths are relative to this file, so the
+# bundle can be moved.
 get_filename_component(_korvane_root "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
 if(NOT TARGET korvane::korvane)
-  add_library(korvane::korvane SHARED IMPORTED)
-  set_target_properties(korvane::korvane PROPERTIES
+  add_library(korvane::library SHARED IMPORTED)
+  set_target_properties(korvane::library PROPERTIES
     IMPORTED_LOCATION "${_korvane_root}/libkorvane.so"
     IMPORTED_SONAME "libkorvane.so"
     INTERFACE_INCLUDE_DIRECTORIES "${_korvane_root}/include"
     INTERFACE_COMPILE_FEATURES cxx_std_17
     # libkorvane.so needs libpython from the bundle's lib/ at link time too.
     INTERFACE_LINK_OPTIONS "LINKER:-rpath-link,${_korvane_root}/lib")
+  # Finds libpython from any working directory; linked only into a program
+  # that calls it, and before libkorvane.so, which then finds it loaded.
+  add_library(korvane::bundle SHARED IMPORTED)
+  set_target_properties(korvane::bundle PROPERTIES
+    IMPORTED_LOCATION "${_korvane_root}/lib/libkorvane_bundle.so"
+    IMPORTED_SONAME "libkorvane_bundle.so")
+  add_library(korvane::korvane INTERFACE IMPORTED)
+  set_target_properties(korvane::korvane PROPERTIES
+    INTERFACE_LINK_LIBRARIES "korvane::bundle;korvane::library")
 endif()
 set(korvane_BUNDLE_DIR "${_korvane_root}")
 unset(_korvane_root)
@@ -201,6 +212,9 @@ def build(args: argparse.Namespace) -> None:
     (out / "korvane.so").symlink_to("libkorvane.so")
 
     place(prefix / "lib" / LIBPYTHON, out / "lib" / LIBPYTHON, args.copy)
+    # Always a copy: it finds libpython beside itself ($ORIGIN), which a link
+    # would resolve to the build tree.
+    place(Path(args.bundle_library), out / "lib" / Path(args.bundle_library).name, True)
 
     stdlib_src = prefix / "lib" / PY
     stdlib = out / "lib" / PY
@@ -242,6 +256,8 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", required=True, help="bundle directory to (re)create")
     parser.add_argument("--library", required=True, help="built libkorvane.so")
+    parser.add_argument("--bundle-library", required=True,
+                        help="built libkorvane_bundle.so (the working-directory check for hosts)")
     parser.add_argument("--python-prefix", required=True, help="prefix of the Python 3.12 installation")
     parser.add_argument("--site-packages", required=True, help="site-packages holding the runtime distributions")
     parser.add_argument("--nlohmann-include", required=True, help="directory holding nlohmann/json.hpp")

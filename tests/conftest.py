@@ -42,6 +42,12 @@ def detect_defaults():
     return dict(zip(DETECT_OPTIONAL, libkorvane.detect_signal.__defaults__, strict=True))
 
 
+def cmake():
+    """The cmake that setup.sh settled on (the one on PATH may be a shim)."""
+    recorded = ROOT / ".deps" / "cmake-bindir"
+    return str(recorded.read_text().strip() + "/cmake") if recorded.exists() else "cmake"
+
+
 @pytest.fixture(scope="session")
 def lk():
     """The analysis module ``libkorvane``."""

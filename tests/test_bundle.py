@@ -2,6 +2,7 @@
 library without its test suites, the runtime distributions and what they
 require, byte code of its own interpreter only."""
 
+import subprocess
 import sys
 import sysconfig
 from pathlib import Path, PurePosixPath
@@ -10,7 +11,7 @@ import pytest
 from packaging.utils import canonicalize_name
 
 import make_bundle
-from conftest import LIB_DIR, ROOT
+from conftest import LIB_DIR, ROOT, cmake
 
 BUNDLE = LIB_DIR / "bundle"
 STDLIB = BUNDLE / "lib" / "python3.12"
@@ -114,3 +115,34 @@ def test_no_test_suites_and_no_foreign_caches():
     assert (STDLIB / "json" / "__pycache__" / f"decoder{tag}").exists()  # its own caches stay
     assert not list(STDLIB.glob("config-3.*"))
     assert not list(STDLIB.glob("lib-dynload/_test*"))
+
+
+@pytest.fixture(scope="module")
+def example_host(tmp_path_factory):
+    """examples/host built against the bundle with find_package(korvane)."""
+    build = tmp_path_factory.mktemp("example")
+    for args in ([cmake(), "-S", str(ROOT / "examples" / "host"), "-B", str(build),
+                  f"-DCMAKE_PREFIX_PATH={BUNDLE}"],
+                 [cmake(), "--build", str(build)]):
+        done = subprocess.run(args, capture_output=True, text=True, timeout=240)
+        assert done.returncode == 0, done.stdout + done.stderr
+    return build / "detect_example"
+
+
+def test_host_started_elsewhere_names_the_bundle(example_host, tmp_path):
+    # Without the bundle check the loader would stop it before main():
+    # "libpython3.12.so.1.0: cannot open shared object file".
+    done = subprocess.run([str(example_host)], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == (f"korvane: the working directory {tmp_path} is not the bundle {BUNDLE}; "
+                           "start the program there, since the interpreter and its modules are "
+                           "found relative to the working directory\n")
+
+
+def test_host_started_in_the_bundle_runs(example_host):
+    done = subprocess.run([str(example_host)], cwd=BUNDLE, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.startswith("korvane 初始化完成\n{")
+    assert done.stdout.endswith("}\nkorvane 已释放\n")

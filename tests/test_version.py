@@ -5,17 +5,12 @@ import subprocess
 
 import pytest
 
-from conftest import LIB_DIR, ROOT
+from conftest import LIB_DIR, ROOT, cmake
 
 VERSION = (ROOT / "VERSION").read_text().strip()
 BUNDLE = LIB_DIR / "bundle"
 TOOL = BUNDLE / "bin" / "korvane-detect"
 CONFIG_VERSION = BUNDLE / "lib" / "cmake" / "korvane" / "korvaneConfigVersion.cmake"
-
-
-def cmake():
-    recorded = ROOT / ".deps" / "cmake-bindir"
-    return str(recorded.read_text().strip() + "/cmake") if recorded.exists() else "cmake"
 
 
 def test_version_file_holds_one_version():

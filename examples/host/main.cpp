@@ -1,21 +1,29 @@
 // Prints the Result record of one second of noise. Run it with the bundle
-// as working directory.
+// as working directory; started elsewhere, it says so and exits with 2.
 #include <cstdio>
 #include <exception>
 #include <random>
 #include <vector>
 
+#include <korvane_bundle.h>
 #include <korvane_wrapper.h>
 
 int main() {
+  try {
+    korvane_bundle::check_working_directory();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 2;
+  }
+
   std::mt19937 gen(42);
   std::normal_distribution<double> noise(0.0, 0.3);
   std::vector<double> samples(16000);
   for (double& s : samples) s = noise(gen);
 
-  korvane_wrapper::initialize();
   nlohmann::json result;
   try {
+    korvane_wrapper::initialize();
     korvane_wrapper::detect_signal_wrapper(result, samples, 16000);
   } catch (const std::exception&) {
     // The library has printed the error, one line per layer; printing
