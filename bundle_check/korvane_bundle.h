@@ -11,10 +11,12 @@
 //   }
 //   korvane_wrapper::initialize();
 //
-// A program that calls it starts from any directory: this library, which
-// lies in the bundle's lib/, finds libpython as libkorvane.so does and, from
-// elsewhere, in its own directory. A program that does not call it leaves it
-// out of its link and still needs the bundle as working directory to start.
+// A program linked through the package that calls it starts from any
+// directory: this library, which lies in the bundle's lib/, finds libpython
+// as libkorvane.so does and, from elsewhere, in its own directory (the
+// program's run path must reach the bundle and its lib/ by absolute paths,
+// as CMake's build tree does). A program that does not call it leaves it out
+// of its link and needs the bundle as working directory to start at all.
 #pragma once
 
 #include <string>

@@ -265,6 +265,36 @@ warnings.warn("the host's own")
   EXPECT_NE(host.err.find("UserWarning: the host's own"), std::string::npos) << host.err;
 }
 
+// While a call runs, a Python thread of the host warns as it would without
+// it: the analysis's error state is the calling thread's alone, and nothing
+// process-wide (such as a warning filter) hides the others' warnings.
+TEST_F(Initialized, OtherThreadsWarnDuringACall) {
+  exec_python(R"(
+import threading, numpy, libkorvane
+inside, warned = threading.Event(), threading.Event()
+
+def host_thread():
+    inside.wait()
+    numpy.log10(numpy.zeros(1))
+    warned.set()
+
+threading.Thread(target=host_thread).start()
+
+def analysis(*args):
+    inside.set()
+    warned.wait()  # gives the interpreter lock up meanwhile
+    return {"done": True}
+
+libkorvane.detect_signal = analysis
+)");
+  json result;
+  const Outcome outcome = run([&] { korvane_wrapper::detect_signal_wrapper(result, noise(100), 16000); });
+  EXPECT_FALSE(outcome.error);
+  EXPECT_EQ(result, (json{{"done", true}}));
+  EXPECT_NE(outcome.err.find("RuntimeWarning: divide by zero encountered in log10"), std::string::npos)
+      << outcome.err;
+}
+
 struct WindowCase {
   const char* name;
   std::vector<std::string> window;
