@@ -62,28 +62,30 @@ CACHE_SUFFIX = f".{sys.implementation.cache_tag}.pyc"
 
 CONFIG = """\
 # CMake package of a korvane deployment bundle: find_package(korvane) gives
-# the target korvane::korvane, the C++ interface (korvane_wrapper.h) and the
-# bundle check (korvane_bundle.h). Paths are relative to this file, so the
-# bundle can be moved.
+# the target korvane::korvane (the library and the C++ interface,
+# korvane_wrapper.h) and korvane::bundle_check (the same, with the bundle
+# check of korvane_bundle.h linked first). Paths are relative to this file,
+# so the bundle can be moved.
 get_filename_component(_korvane_root "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
 if(NOT TARGET korvane::korvane)
-  add_library(korvane::library SHARED IMPORTED)
-  set_target_properties(korvane::library PROPERTIES
+  add_library(korvane::korvane SHARED IMPORTED)
+  set_target_properties(korvane::korvane PROPERTIES
     IMPORTED_LOCATION "${_korvane_root}/libkorvane.so"
     IMPORTED_SONAME "libkorvane.so"
     INTERFACE_INCLUDE_DIRECTORIES "${_korvane_root}/include"
     INTERFACE_COMPILE_FEATURES cxx_std_17
     # libkorvane.so needs libpython from the bundle's lib/ at link time too.
     INTERFACE_LINK_OPTIONS "LINKER:-rpath-link,${_korvane_root}/lib")
-  # Finds libpython from any working directory; linked only into a program
-  # that calls it, and before libkorvane.so, which then finds it loaded.
+  # Finds libpython from any working directory. Opt-in, so that a host
+  # linked as before needs nothing more to start; linked before
+  # libkorvane.so, which then finds libpython loaded.
   add_library(korvane::bundle SHARED IMPORTED)
   set_target_properties(korvane::bundle PROPERTIES
     IMPORTED_LOCATION "${_korvane_root}/lib/libkorvane_bundle.so"
     IMPORTED_SONAME "libkorvane_bundle.so")
-  add_library(korvane::korvane INTERFACE IMPORTED)
-  set_target_properties(korvane::korvane PROPERTIES
-    INTERFACE_LINK_LIBRARIES "korvane::bundle;korvane::library")
+  add_library(korvane::bundle_check INTERFACE IMPORTED)
+  set_target_properties(korvane::bundle_check PROPERTIES
+    INTERFACE_LINK_LIBRARIES "korvane::bundle;korvane::korvane")
 endif()
 set(korvane_BUNDLE_DIR "${_korvane_root}")
 unset(_korvane_root)
