@@ -5,6 +5,7 @@ up. Whatever happens, the output is whole lines, each exactly as a calm
 run writes it, none lost or out of order, and the exit status says why the
 run ended."""
 
+import fcntl
 import os
 import signal
 import subprocess
@@ -114,6 +115,9 @@ class Runs:
 
     def start(self, args, **popen):
         read_end, write_end = os.pipe()
+        # One page: a write that waits for room has written nothing yet, the
+        # case in which a signal makes it fail with EINTR.
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
         env = self.place.env if self.place else dict(clean_env(), KORVANE_DETECT_SERVER="0")
         proc = subprocess.Popen([str(TOOL), *map(str, args)], stdout=write_end,
                                 stderr=subprocess.PIPE, env=env, **popen)
@@ -143,21 +147,36 @@ def runs(request, tmp_path):
     r.close()
 
 
-# Lines read before the reader stops reading, and the signal sent once the
-# tool waits to write: each moment finds the run at another point.
-MOMENTS = [(0, signal.SIGTERM), (60, signal.SIGINT), (150, signal.SIGHUP)]
+def signal_taken(pid, sig):
+    """No longer pending: a handler has it."""
+    with open(f"/proc/{pid}/status") as f:
+        fields = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+    return not int(fields["ShdPnd"], 16) & (1 << (sig - 1))
+
+
+# Lines read before the reader stops reading, the signal sent once the tool
+# waits to write, and how it writes: each moment finds the run at another
+# point. A line at a time, a write waits with nothing written yet (the
+# signal ends it with EINTR); in chunks larger than the pipe, with part of
+# its chunk written (a short write).
+MOMENTS = [(0, signal.SIGTERM, ["--line-buffered"]), (60, signal.SIGINT, []),
+           (150, signal.SIGHUP, ["--line-buffered"])]
 
 
 @pytest.mark.parametrize("jobs", [1, 2])
 def test_signal_while_the_reader_does_not_read_leaves_whole_lines(runs, jobs, sounds):
     paths, calm = sounds
-    for before, sig in MOMENTS:
-        proc, out = runs.start(["--format", "jsonl", "--block", BLOCK, "--jobs", jobs, *paths])
+    for before, sig, writing in MOMENTS:
+        proc, out = runs.start(["--format", "jsonl", "--block", BLOCK, "--jobs", jobs, *writing,
+                                *paths])
         try:
             data = read_lines(out, before)
             writer = runs.writer(proc)
             wait_for(lambda: blocked_writing(writer))
-            proc.send_signal(sig)
+            # To the writer itself (served: as the server passes it on), so
+            # that the test sees it taken while the write still waits.
+            os.kill(writer, sig)
+            wait_for(lambda: signal_taken(writer, sig))
             # Only now does the reader read everything.
             data += read_all(out)
             status = proc.wait(timeout=WAIT)
@@ -173,13 +192,6 @@ def test_signal_while_the_reader_does_not_read_leaves_whole_lines(runs, jobs, so
         assert "cannot write" not in err, err
         written = check_whole_and_in_order(data, calm, jobs)
         assert before <= written < len(calm)
-
-
-def signal_taken(pid, sig):
-    """No longer pending: a handler has it."""
-    with open(f"/proc/{pid}/status") as f:
-        fields = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
-    return not int(fields["ShdPnd"], 16) & (1 << (sig - 1))
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])

@@ -110,12 +110,18 @@ TEST(Output, SignalsInterruptingABlockedWriteLoseNothing) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGUSR1, &sa, &old);
   Pipe p;
+  // One page: a line that finds no room waits with nothing written, and a
+  // signal ends that wait with EINTR; a larger piece waits with part of it
+  // written, and a signal makes that a short write.
+  fcntl(p.fds[1], F_SETPIPE_SZ, 4096);
   const std::string text = numbered_lines(4000, 250);  // 1 MB, far more than a pipe holds
   std::atomic<bool> done{false};
   bool closed = false;
   std::thread writer([&] {
-    Output out(p.take_write_end(), "standard output", false);
-    out.write(text);
+    Output out(p.take_write_end(), "standard output", true);
+    for (size_t at = 0; at < text.size(); at += 250) out.write(text.substr(at, 250));
+    // And one piece of 50 lines.
+    out.write(text.substr(0, 50 * 250));
     closed = out.close();
     done = true;
   });
@@ -133,8 +139,8 @@ TEST(Output, SignalsInterruptingABlockedWriteLoseNothing) {
   writer.join();
   sigaction(SIGUSR1, &old, nullptr);
   EXPECT_TRUE(closed);
-  EXPECT_EQ(got.size(), text.size());
-  EXPECT_TRUE(got == text);
+  EXPECT_EQ(got.size(), text.size() + 50 * 250);
+  EXPECT_TRUE(got == text + text.substr(0, 50 * 250));
 }
 
 TEST(Output, NonBlockingDescriptorWaitsForRoom) {
