@@ -450,6 +450,38 @@ def test_table_lines(corpus):
     assert "6 blocks: 2 silent, 2 noise, 2 signal" in proc.stdout.decode()
 
 
+def table_value(value, digits):
+    """A number as the table prints it; "-" for what the record holds as null."""
+    return "-" if value is None else f"{value:.{digits}f}"
+
+
+def test_table_columns_are_the_records_values(corpus, corpus_run):
+    # Each column from its own field of the record, for every block of a
+    # corpus where each varies: a column read from another field (a count
+    # for the share, say) differs somewhere.
+    _, by_file = corpus_run
+    proc = run("--format", "table", *corpus.values())
+    assert proc.returncode == 0, proc.stderr.decode()
+    lines = proc.stdout.decode().splitlines()
+    for name in CORPUS:
+        recs = by_file[name]
+        # The file's heading, the columns' heading, then a line per block.
+        (first,) = [i for i, line in enumerate(lines) if line.startswith(f"{corpus[name]}: ")]
+        rows = [line.split() for line in lines[first + 2:first + 2 + len(recs)]]
+        for row, rec in zip(rows, recs, strict=True):
+            result = rec["result"]
+            peak = result["silence_state"]["max_signal"]
+            # A silent block's record holds null for both analyses.
+            above = (result["above_db_threshold_stats"] or {}).get("above_db_val_percentage")
+            cv = (result["spatial_coefficient_of_variation"] or {}).get("cv")
+            expected = [f"{rec['start']:.3f}", f"{rec['end']:.3f}",
+                        "-inf" if peak <= 0 else f"{20 * math.log10(peak):.1f}",
+                        "yes" if result["silence_state"]["silence"] else "no",
+                        table_value(above, 2), table_value(cv, 3),
+                        "yes" if result["noise"] else "no"]
+            assert row[:7] == expected, (name, rec["block"])
+
+
 # ---------------------------------------------------------------------------
 # Errors and usage
 # ---------------------------------------------------------------------------

@@ -282,15 +282,20 @@ def test_signal_ends_the_run_with_whole_lines(sig, status, output, fifo, tmp_pat
 
 def test_signal_closes_the_open_stretch(fifo):
     stream = fifo("quiet.wav")
-    tool = Tool("--format", "events", stream)
+    # The block lines tell how far the analysis is.
+    tool = Tool("--events", stream)
     writer = open(stream, "wb")
     writer.write(wav_header() + bytes(2 * 2 * RATE + 100))  # two silent blocks and a bit
     writer.flush()
-    assert tool.next_line()["event"] == "silence_start"
+    while tool.next_line().get("block") != 1:
+        pass
     tool.proc.send_signal(signal.SIGINT)
-    status, events, err = tool.finish()
+    status, lines, err = tool.finish()
     writer.close()
     assert status == 130, err
+    assert [r["block"] for r in lines if "block" in r] == [0, 1]
+    events = [r for r in lines if "event" in r]
+    assert events[0]["event"] == "silence_start"
     assert events[1:] == [{"file": str(stream), "event": "silence_end", "time": 2.0,
                            "detected_at": 2.0, "duration": 2.0, "cut_off": True}]
 
@@ -319,6 +324,40 @@ def test_stalled_stream_is_told_and_its_return(fifo):
             "file": str(stream), "event": name, "time": 1.0}
         assert event["wall_time"].endswith("Z")
     assert stalled["wall_time"] <= resumed["wall_time"]
+
+
+def wait_state(pid, wanted):
+    for _ in range(int(LINE_WAIT * 100)):
+        with open(f"/proc/{pid}/stat") as f:
+            if f.read().rsplit(") ", 1)[1][0] in wanted:
+                return
+        threading.Event().wait(0.01)
+    pytest.fail(f"process {pid} never reached {wanted!r}")
+
+
+def test_time_the_tool_is_stopped_is_no_stall_of_its_input(fifo):
+    # Ctrl-Z and fg: the input's writer (stopped with the job, or writing
+    # into the pipe meanwhile) was no slower than the tool. A stall is
+    # what the input does while the tool waits for it.
+    stream = fifo("live.wav")
+    tone = pcm16(0.5 * np.sin(2 * np.pi * 440 * np.arange(2 * RATE) / RATE)).tobytes()
+    tool = Tool("--events", "--stall-timeout", "0.5", stream)
+    writer = open(stream, "wb")
+    writer.write(wav_header() + tone[:2 * RATE])
+    writer.flush()
+    assert tool.next_line()["block"] == 0
+    tool.proc.send_signal(signal.SIGSTOP)
+    wait_state(tool.proc.pid, "T")
+    # Stopped for longer than the stall timeout.
+    threading.Event().wait(1.5)
+    tool.proc.send_signal(signal.SIGCONT)
+    writer.write(tone[2 * RATE:])
+    writer.flush()
+    assert tool.next_line()["block"] == 1
+    writer.close()
+    status, lines, err = tool.finish()
+    assert status == 0, err
+    assert [r for r in lines if "event" in r] == []
 
 
 @pytest.mark.parametrize("sig, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])

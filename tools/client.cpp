@@ -19,6 +19,7 @@
 
 #include "bundle.hpp"
 #include "server.hpp"
+#include "stop.hpp"
 
 namespace korvane_detect {
 
@@ -217,6 +218,12 @@ Offer run_through_server(int argc, char** argv) {
     return offer;
   }
   HeldSignals held;
+  if (stop_signal()) {
+    // Asked to stop before the signals were held: the run ends here, at once.
+    close(cwd);
+    close(conn);
+    return offer;
+  }
   const bool sent = wire::send_with_fds(conn, request_for(argc, argv),
                                         {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, cwd});
   close(cwd);

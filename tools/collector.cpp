@@ -5,7 +5,7 @@
 namespace korvane_detect {
 
 Collector::Collector(const std::vector<FileJob>& files, const std::vector<Task>& tasks,
-                     Report& report, Progress& progress, std::FILE* out,
+                     Report& report, Progress& progress, Output& out,
                      const CollectorOptions& options)
     : files_(files),
       tasks_(tasks),
@@ -30,7 +30,7 @@ void Collector::before_output() {
 }
 
 void Collector::after_output() {
-  if (options_.out_shares_terminal) std::fflush(out_);
+  if (options_.out_shares_terminal) out_.flush();
 }
 
 void Collector::begin(size_t file) {
@@ -105,7 +105,7 @@ void Collector::finished(size_t task, const std::string& error, const std::strin
     report_.end_file(view, s.summaries, s.problems);
     // A finished file reaches the reader at once, not after the
     // interpreters have shut down.
-    std::fflush(out_);
+    out_.flush();
   }
   if (t.file + 1 < files_.size()) progress_.set_label(files_[t.file + 1].name);
 }
@@ -158,7 +158,7 @@ void Collector::complain(size_t file, const std::string& reason) {
   if (!s.told.insert(reason).second) return;
   s.problems.push_back(reason);
   progress_.clear();
-  std::fflush(out_);
+  out_.flush();
   const std::string& name = files_[file].path == "-" ? std::string("standard input")
                                                      : files_[file].name;
   std::fprintf(stderr, "korvane-detect: %s: %s\n", name.c_str(), reason.c_str());

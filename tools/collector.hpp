@@ -2,13 +2,13 @@
 // standard error and the exit status.
 #pragma once
 
-#include <cstdio>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "inputs.hpp"
+#include "output.hpp"
 #include "progress.hpp"
 #include "report.hpp"
 #include "summary.hpp"
@@ -33,7 +33,7 @@ struct CollectorOptions {
 class Collector : public TaskEvents {
  public:
   Collector(const std::vector<FileJob>& files, const std::vector<Task>& tasks, Report& report,
-            Progress& progress, std::FILE* out, const CollectorOptions& options);
+            Progress& progress, Output& out, const CollectorOptions& options);
 
   void opened(size_t task, const AudioInfo& info) override;
   void block(size_t task, const BlockResult& result) override;
@@ -74,7 +74,7 @@ class Collector : public TaskEvents {
   const std::vector<Task>& tasks_;
   Report& report_;
   Progress& progress_;
-  std::FILE* out_;
+  Output& out_;
   CollectorOptions options_;
   std::vector<FileState> state_;
   bool failed_ = false;

@@ -2,6 +2,7 @@
 // request served by the warm server.
 #include "command.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "inputs.hpp"
 #include "line_flush.hpp"
 #include "options.hpp"
+#include "output.hpp"
 #include "plotter.hpp"
 #include "progress.hpp"
 #include "report.hpp"
@@ -36,7 +38,7 @@ namespace {
 // directory is still the tool's.
 struct Places {
   std::vector<FileJob> files;
-  std::FILE* out = nullptr;  // the --output file; null for standard output
+  int out = -1;              // the --output file; -1 for standard output
   std::string plot_dir;      // --plot, absolute; empty without pictures
   std::string bundle;
 };
@@ -53,8 +55,9 @@ bool resolve(const Options& options, Places& places) {
       places.files.push_back(std::move(job));
     }
     if (!options.output.empty()) {
-      places.out = std::fopen(absolute_path(options.output).c_str(), "w");
-      if (!places.out) {
+      places.out = open(absolute_path(options.output).c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (places.out < 0) {
         std::fprintf(stderr, "korvane-detect: cannot write %s: %s\n", options.output.c_str(),
                      std::strerror(errno));
         return false;
@@ -80,22 +83,21 @@ Format format_for(const std::string& name, bool out_is_terminal) {
 }
 
 // Standard output is the library's from here on; the tool writes its own
-// output to what standard output was, unless it goes to a file. Null after
-// telling why on standard error.
-std::FILE* take_output(std::FILE* file, bool out_is_terminal, bool show_library) {
+// output to what standard output was, unless it goes to a file. Returns
+// the descriptor to write to, or -1 after telling why on standard error.
+int take_output(int file, bool show_library) {
   const int own_stdout = divert_library_output(show_library);
   if (own_stdout < 0) {
     std::fprintf(stderr, "korvane-detect: cannot redirect standard output: %s\n",
                  std::strerror(errno));
-    return nullptr;
+    if (file >= 0) close(file);
+    return -1;
   }
-  if (file) {
+  if (file >= 0) {
     close(own_stdout);
     return file;
   }
-  std::FILE* out = fdopen(own_stdout, "w");
-  if (out && out_is_terminal) std::setvbuf(out, nullptr, _IOLBF, 0);
-  return out;
+  return own_stdout;
 }
 
 // Probes every file and cuts the work into tasks for `jobs` workers.
@@ -130,11 +132,13 @@ int run_command(const Options& options) {
 
   Places places;
   if (!resolve(options, places)) return 1;
-  const bool out_is_terminal = places.out ? isatty(fileno(places.out)) : isatty(STDOUT_FILENO);
+  const bool out_is_terminal = isatty(places.out >= 0 ? places.out : STDOUT_FILENO);
   const Format format = format_for(options.format, out_is_terminal);
   const bool show_library = options.verbose || settings.analysis.debug;
-  std::FILE* out = take_output(places.out, out_is_terminal, show_library);
-  if (!out) return 1;
+  const int out_fd = take_output(places.out, show_library);
+  if (out_fd < 0) return 1;
+  Output out(out_fd, places.out >= 0 ? options.output : std::string("standard output"),
+             out_is_terminal);
 
   prepare_environment(show_library);
   if (chdir(places.bundle.c_str()) != 0) {
@@ -185,7 +189,7 @@ int run_command(const Options& options) {
                        live);
   BothEvents events(feed, in_order);
   const RunOutcome outcome =
-      run_tasks(files, tasks, settings, jobs, events, {fileno(out)}, plot);
+      run_tasks(files, tasks, settings, jobs, events, {out.fd()}, plot);
   progress.clear();
 
   int status = collector.failed() ? 1 : 0;
@@ -196,11 +200,10 @@ int run_command(const Options& options) {
     status = 1;
   }
   if (options.verbose) report_statistics(outcome.workers);
-  if (std::fflush(out) != 0 || std::ferror(out)) {
-    std::fprintf(stderr, "korvane-detect: cannot write the output: %s\n", std::strerror(errno));
+  if (!out.close()) {
+    std::fprintf(stderr, "korvane-detect: %s\n", out.failure().c_str());
     status = 1;
   }
-  std::fclose(out);
   return status;
 }
 

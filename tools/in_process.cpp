@@ -53,7 +53,9 @@ RunOutcome run_in_process(const std::vector<FileJob>& files, const std::vector<T
   }
   const double ready_after = seconds_since(start);
   Counting counting(events, start);
-  for (size_t i = 0; i < tasks.size(); ++i) {
+  // Once the output cannot be written (told once, at the end), the rest
+  // would be analysed for nothing.
+  for (size_t i = 0; i < tasks.size() && !events.broken(); ++i) {
     const FileJob& file = files[tasks[i].file];
     if (!file.error.empty()) {
       events.finished(i, file.error, {});

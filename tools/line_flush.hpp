@@ -2,9 +2,9 @@
 // written, not when a buffer fills.
 #pragma once
 
-#include <cstdio>
 #include <vector>
 
+#include "output.hpp"
 #include "task_events.hpp"
 
 namespace korvane_detect {
@@ -12,7 +12,7 @@ namespace korvane_detect {
 class LineFlush : public TaskEvents {
  public:
   // `flushed[t]` non-zero: task t's events are flushed to `out` at once.
-  LineFlush(TaskEvents& next, std::FILE* out, std::vector<char> flushed)
+  LineFlush(TaskEvents& next, Output& out, std::vector<char> flushed)
       : next_(next), out_(out), flushed_(std::move(flushed)) {}
 
   void opened(size_t task, const AudioInfo& info) override {
@@ -36,15 +36,15 @@ class LineFlush : public TaskEvents {
     flush(task);
   }
   // Also when the output fails (a full disk): there is no point going on.
-  bool broken() const override { return std::ferror(out_) || next_.broken(); }
+  bool broken() const override { return out_.failed() || next_.broken(); }
 
  private:
   void flush(size_t task) {
-    if (task < flushed_.size() && flushed_[task]) std::fflush(out_);
+    if (task < flushed_.size() && flushed_[task]) out_.flush();
   }
 
   TaskEvents& next_;
-  std::FILE* out_;
+  Output& out_;
   std::vector<char> flushed_;
 };
 

@@ -9,6 +9,7 @@
 #include "command.hpp"
 #include "options.hpp"
 #include "server.hpp"
+#include "stop.hpp"
 
 extern char** environ;
 
@@ -34,6 +35,9 @@ double idle_seconds(const kd::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A stop signal from the very start is the run's: held back until the
+  // handlers are in, then taken by them.
+  kd::hold_stop_signals();
   // As it came: a server started for later gets this, not what the run
   // sets up for its own interpreter.
   std::vector<std::string> environment;
@@ -41,8 +45,13 @@ int main(int argc, char** argv) {
 
   kd::Options options;
   if (const int status = kd::parse_options(argc, argv, options); status >= 0) return status;
-  if (options.server == "start") return kd::start_server(idle_seconds(options));
-  if (!options.server.empty()) return kd::control_server(options.server);
+  if (!options.server.empty()) {
+    // The server, and its controls, end by these signals as by default.
+    kd::release_stop_signals();
+    if (options.server == "start") return kd::start_server(idle_seconds(options));
+    return kd::control_server(options.server);
+  }
+  kd::install_stop_handlers();
 
   kd::Offer offer;
   if (server_allowed(options)) offer = kd::run_through_server(argc, argv);

@@ -63,32 +63,20 @@ Plotter::Plotter(const std::vector<FileJob>& files, const std::vector<Task>& tas
 
 Plotter::~Plotter() = default;
 
-Plotter::Records::~Records() {
-  close();
-  std::free(text);
-}
-
-void Plotter::Records::close() {
-  report.reset();
-  if (stream) std::fclose(stream);
-  stream = nullptr;
-}
-
 void Plotter::opened(size_t task, const AudioInfo& info) {
   const size_t file = tasks_[task].file;
   if (records_.count(file)) return;  // a later task of the same file
   Records& r = records_[file];
   r.info = info;
-  r.stream = open_memstream(&r.text, &r.size);
   ReportOptions jsonl;
   jsonl.per_channel = settings_.channel == kEachChannel;
-  if (r.stream) r.report = make_report(jsonl, r.stream);
+  r.report = make_report(jsonl, r.records);
 }
 
 void Plotter::block(size_t task, const BlockResult& result) {
   const size_t file = tasks_[task].file;
   const auto found = records_.find(file);
-  if (found == records_.end() || !found->second.report) return;
+  if (found == records_.end()) return;
   Records& r = found->second;
   r.report->block({files_[file].name, r.info}, result);
   ++r.blocks;
@@ -100,10 +88,8 @@ void Plotter::finished(size_t task, const std::string&, const std::string&) {
   const auto found = records_.find(t.file);
   if (found == records_.end()) return;  // never opened: no picture
   Records& r = found->second;
-  const bool any = r.report && r.blocks > 0;
-  if (!r.report) collector_.complain(t.file, "--plot: no memory for its records");
-  r.close();
-  const std::string text(r.text ? r.text : "", r.size);
+  const bool any = r.blocks > 0;
+  const std::string text = r.records.text();
   records_.erase(found);
   if (any) draw(t.file, text);
 }

@@ -4,13 +4,13 @@
 // package, and matplotlib with it, is imported at the first picture only.
 #pragma once
 
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "inputs.hpp"
+#include "output.hpp"
 #include "report.hpp"
 #include "settings.hpp"
 #include "task_events.hpp"
@@ -52,13 +52,8 @@ class Plotter : public TaskEvents {
     Records() = default;
     Records(const Records&) = delete;
     Records& operator=(const Records&) = delete;
-    ~Records();
-    // Ends the writing; text()/size are complete afterwards.
-    void close();
     AudioInfo info;
-    std::FILE* stream = nullptr;
-    char* text = nullptr;
-    size_t size = 0;
+    Output records;
     std::unique_ptr<Report> report;
     long long blocks = 0;
   };

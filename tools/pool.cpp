@@ -87,6 +87,9 @@ class Pool {
         fail_remaining(stop_reason());
         break;
       }
+      // The output cannot be written (told once, at the end): the rest
+      // would be analysed for nothing.
+      if (events_.broken()) break;
       if (live() == 0) {
         if (!started_any_) {
           outcome_.fatal = last_death_.empty() ? "no analysis process could be started"
@@ -114,7 +117,7 @@ class Pool {
         if (fds[k].revents) service(workers_[index[k - first]]);
       }
     }
-    shut_down(!outcome_.fatal.empty() || stop_signal() != 0);
+    shut_down(!outcome_.fatal.empty() || stop_signal() != 0 || events_.broken());
     return outcome_;
   }
 

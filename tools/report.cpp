@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_text.hpp"
+#include "output.hpp"
 
 namespace korvane_detect {
 namespace {
@@ -33,7 +34,7 @@ std::optional<int> user_channel(int channel) {
 // JSON Lines: block records, events and summaries, each kind written or not.
 class JsonlReport : public Report {
  public:
-  JsonlReport(const ReportOptions& o, std::FILE* out)
+  JsonlReport(const ReportOptions& o, Output& out)
       : blocks_(o.format == Format::jsonl && !o.summary_only),
         events_(o.format == Format::events || o.events),
         summaries_(o.format == Format::jsonl && o.summary_only),
@@ -60,12 +61,12 @@ class JsonlReport : public Report {
       line += "null,\"error\":" + json_text(r.error);
     }
     line += "}\n";
-    std::fputs(line.c_str(), out_);
+    out_.write(line);
   }
 
   void event(const FileView& f, int channel, const EventLine& e) override {
     if (!events_) return;
-    std::fputs(format_event(f.name, user_channel(channel), e, f.info.samplerate).c_str(), out_);
+    out_.write(format_event(f.name, user_channel(channel), e, f.info.samplerate));
   }
 
   void end_file(const FileView& f, const std::vector<FileSummary>& summaries,
@@ -95,35 +96,35 @@ class JsonlReport : public Report {
     o["silent_intervals"] = intervals_json(s.silent_intervals, rate);
     o["noise_intervals"] = intervals_json(s.noise_intervals, rate);
     o["problems"] = problems;
-    std::fputs((o.dump(-1, ' ', false, json::error_handler_t::replace) + "\n").c_str(), out_);
+    out_.write(o.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
   }
 
   bool blocks_;
   bool events_;
   bool summaries_;
   bool per_channel_;
-  std::FILE* out_;
+  Output& out_;
 };
 
 // Aligned lines per block, with a channel column when each channel is
 // analysed on its own, and each file's (each channel's) summary; no events.
 class TableReport : public Report {
  public:
-  TableReport(const ReportOptions& o, std::FILE* out)
+  TableReport(const ReportOptions& o, Output& out)
       : summary_only_(o.summary_only),
         per_channel_(o.per_channel),
         name_lines_(o.name_lines),
         out_(out) {}
 
   void begin_file(const FileView& f) override {
-    if (files_++ > 0) std::fputc('\n', out_);
-    std::fprintf(out_, "%s: %d Hz, %d channel%s", f.name.c_str(), f.info.samplerate,
+    if (files_++ > 0) out_.write("\n");
+    out_.print("%s: %d Hz, %d channel%s", f.name.c_str(), f.info.samplerate,
                  f.info.channels, f.info.channels == 1 ? "" : "s");
-    if (f.info.frames >= 0) std::fprintf(out_, ", %.3f s", seconds(f.info.frames, f.info.samplerate));
-    std::fprintf(out_, " (%s)\n", f.info.format.c_str());
+    if (f.info.frames >= 0) out_.print(", %.3f s", seconds(f.info.frames, f.info.samplerate));
+    out_.print(" (%s)\n", f.info.format.c_str());
     if (!summary_only_) {
-      if (per_channel_) std::fprintf(out_, "%4s", "ch");
-      std::fprintf(out_, "%10s %10s %10s %7s %8s %8s %6s\n", "start", "end", "peak dBFS", "silent",
+      if (per_channel_) out_.print("%4s", "ch");
+      out_.print("%10s %10s %10s %7s %8s %8s %6s\n", "start", "end", "peak dBFS", "silent",
                    "above %", "cv", "noise");
     }
   }
@@ -131,14 +132,14 @@ class TableReport : public Report {
   void block(const FileView& f, const BlockResult& r) override {
     if (summary_only_) return;
     const int rate = f.info.samplerate;
-    if (name_lines_) std::fprintf(out_, "%s: ", f.name.c_str());
-    if (per_channel_) std::fprintf(out_, "%4d", r.channel + 1);
-    std::fprintf(out_, "%10.3f %10.3f", seconds(r.start, rate), seconds(r.end, rate));
+    if (name_lines_) out_.print("%s: ", f.name.c_str());
+    if (per_channel_) out_.print("%4d", r.channel + 1);
+    out_.print("%10.3f %10.3f", seconds(r.start, rate), seconds(r.end, rate));
     if (!r.error.empty()) {
-      std::fprintf(out_, "  failed: %s\n", r.error.c_str());
+      out_.print("  failed: %s\n", r.error.c_str());
       return;
     }
-    std::fprintf(out_, " %10s %7s %8s %8s %6s%s\n", dbfs(r.peak).c_str(),
+    out_.print(" %10s %7s %8s %8s %6s%s\n", dbfs(r.peak).c_str(),
                  r.silent ? "yes" : "no", fixed(r.above, 2).c_str(), fixed(r.cv, 3).c_str(),
                  r.noise ? "yes" : "no", r.partial ? "  (partial)" : "");
   }
@@ -152,18 +153,18 @@ class TableReport : public Report {
       // A channel's lines under its own heading, indented once more.
       std::string indent = "  ";
       if (per_channel_) {
-        std::fprintf(out_, "  channel %zu:", c + 1);
+        out_.print("  channel %zu:", c + 1);
         indent = "    ";
       }
-      std::fprintf(out_, "%s%lld block%s: %lld silent, %lld noise, %lld signal",
+      out_.print("%s%lld block%s: %lld silent, %lld noise, %lld signal",
                    per_channel_ ? " " : "  ", s.blocks, s.blocks == 1 ? "" : "s", s.silent,
                    s.noise, s.signal);
-      if (s.failed > 0) std::fprintf(out_, ", %lld failed", s.failed);
-      std::fputc('\n', out_);
+      if (s.failed > 0) out_.print(", %lld failed", s.failed);
+      out_.write("\n");
       write_intervals(indent, "silent", s.silent_intervals, f.info.samplerate);
       write_intervals(indent, "noise", s.noise_intervals, f.info.samplerate);
     }
-    for (const std::string& p : problems) std::fprintf(out_, "  problem: %s\n", p.c_str());
+    for (const std::string& p : problems) out_.print("  problem: %s\n", p.c_str());
   }
 
  private:
@@ -203,19 +204,19 @@ class TableReport : public Report {
       line += buf;
       width += n;
     }
-    std::fprintf(out_, "%s\n", line.c_str());
+    out_.print("%s\n", line.c_str());
   }
 
   bool summary_only_;
   bool per_channel_;
   bool name_lines_;
-  std::FILE* out_;
+  Output& out_;
   int files_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<Report> make_report(const ReportOptions& options, std::FILE* out) {
+std::unique_ptr<Report> make_report(const ReportOptions& options, Output& out) {
   if (options.format == Format::table) return std::make_unique<TableReport>(options, out);
   return std::make_unique<JsonlReport>(options, out);
 }

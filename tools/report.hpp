@@ -2,7 +2,6 @@
 // file, and the events of silent and noise stretches.
 #pragma once
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +12,8 @@
 #include "summary.hpp"
 
 namespace korvane_detect {
+
+class Output;
 
 enum class Format { jsonl, table, events };
 
@@ -50,6 +51,6 @@ class Report {
                         const std::vector<std::string>& problems) = 0;
 };
 
-std::unique_ptr<Report> make_report(const ReportOptions& options, std::FILE* out);
+std::unique_ptr<Report> make_report(const ReportOptions& options, Output& out);
 
 }  // namespace korvane_detect

@@ -32,6 +32,7 @@
 #include "environment.hpp"
 #include "options.hpp"
 #include "private_dir.hpp"
+#include "stop.hpp"
 #include "wire.hpp"
 
 #ifndef KORVANE_VERSION
@@ -245,8 +246,11 @@ class Server {
   }
 
   void start_request(int conn, const wire::Message& m, const std::vector<int>& fds) {
+    // A signal passed on at once finds the request's handlers in.
+    hold_stop_signals();
     const pid_t pid = detector_.fork_process();
     if (pid == 0) run_request(conn, m, fds);
+    release_stop_signals();
     if (pid > 0) setpgid(pid, pid);  // also done by the child: whichever comes first
     const int pidfd = pid > 0 ? open_pidfd(pid) : -1;
     if (pidfd < 0) {
@@ -305,6 +309,7 @@ class Server {
 
   // In the process forked for a request: becomes the client's run.
   [[noreturn]] void run_request(int conn, const wire::Message& m, const std::vector<int>& fds) {
+    install_stop_handlers();
     setpgid(0, 0);
     // The request's process group goes with the server.
     prctl(PR_SET_PDEATHSIG, SIGTERM);

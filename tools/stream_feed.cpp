@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "stop.hpp"
+
 namespace korvane_detect {
 namespace {
 
@@ -46,7 +48,14 @@ std::string feed_stream(int in, int out, double stall_timeout, int quit_fd, Feed
       std::chrono::duration<double>(stall_timeout));
   Clock::time_point last = Clock::now();
   bool stalled = false;
+  unsigned continued_at = continued();
   while (true) {
+    if (continued() != continued_at) {
+      // The tool itself was stopped (Ctrl-Z): its input may well have
+      // delivered meanwhile. The wait for data starts again.
+      continued_at = continued();
+      last = Clock::now();
+    }
     int wait_ms = -1;
     if (stall_timeout > 0 && !stalled) {
       const auto left = last + timeout - Clock::now();
@@ -61,7 +70,7 @@ std::string feed_stream(int in, int out, double stall_timeout, int quit_fd, Feed
     }
     if (quit_fd >= 0 && fds[1].revents) return {};
     if (ready == 0) {
-      if (Clock::now() - last < timeout) continue;
+      if (continued() != continued_at || Clock::now() - last < timeout) continue;
       if (watch.may_stall()) {
         stalled = true;
         watch.stalled(std::chrono::system_clock::now());

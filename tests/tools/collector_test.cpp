@@ -5,6 +5,8 @@
 #include "collector.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -34,7 +36,9 @@ class Collected {
  public:
   explicit Collected(ReportOptions report, double min_duration = 0.0, double min_return = 0.0,
                int channels = 1) {
-    out_ = open_memstream(&buffer_, &size_);
+    const int fd = memfd_create("collected", MFD_CLOEXEC);
+    read_fd_ = dup(fd);
+    out_ = std::make_unique<Output>(fd, "collected", false);
     FileJob job;
     job.name = "in.wav";
     job.path = "/in.wav";
@@ -44,18 +48,15 @@ class Collected {
     job.info.frames = -1;
     files_.push_back(job);
     tasks_.push_back(Task{});
-    report_ = make_report(report, out_);
+    report_ = make_report(report, *out_);
     CollectorOptions options;
     options.per_channel = report.per_channel;
     options.min_duration = min_duration;
     options.min_return = min_return;
-    collector_ = std::make_unique<Collector>(files_, tasks_, *report_, progress_, out_, options);
+    collector_ = std::make_unique<Collector>(files_, tasks_, *report_, progress_, *out_, options);
     collector_->opened(0, files_[0].info);
   }
-  ~Collected() {
-    std::fclose(out_);
-    std::free(buffer_);
-  }
+  ~Collected() { close(read_fd_); }
 
   // One 10-frame block per letter from block `first` on: S silent, N noise,
   // . signal, F failed.
@@ -77,9 +78,16 @@ class Collected {
   Collector& collector() { return *collector_; }
 
   std::vector<json> lines() {
-    std::fflush(out_);
+    out_->flush();
     std::vector<json> parsed;
-    const std::string text(buffer_, size_);
+    std::string text;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = pread(read_fd_, buf, sizeof buf, at);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
     size_t pos = 0;
     while (pos < text.size()) {
       const size_t nl = text.find('\n', pos);
@@ -105,9 +113,8 @@ class Collected {
   }
 
  private:
-  char* buffer_ = nullptr;
-  size_t size_ = 0;
-  std::FILE* out_ = nullptr;
+  int read_fd_ = -1;
+  std::unique_ptr<Output> out_;
   std::vector<FileJob> files_;
   std::vector<Task> tasks_;
   Progress progress_{false};
