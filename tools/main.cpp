@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   if (!options.server.empty()) return kd::control_server(options.server);
 
   kd::Offer offer;
-  if (server_allowed(options)) offer = kd::run_through_server(argc, argv);
+  if (server_allowed(options)) offer = kd::run_through_server(argc, argv, options.verbose);
   if (offer.served) return offer.status;
   const int status = kd::run_command(options);
   if (offer.start_one) kd::start_server_later(environment, idle_seconds(options));
