@@ -95,6 +95,18 @@ std::string link_text(const std::string& path) {
   return std::string(text, static_cast<size_t>(n));
 }
 
+// As ulimit and prlimit name them.
+std::string limit_name(int resource) {
+  static const char* const names[] = {"cpu",     "fsize",  "data",       "stack",
+                                      "core",    "rss",    "nproc",      "nofile",
+                                      "memlock", "as",     "locks",      "sigpending",
+                                      "msgqueue", "nice",  "rtprio",     "rttime"};
+  if (resource >= 0 && resource < static_cast<int>(sizeof names / sizeof *names)) {
+    return names[resource];
+  }
+  return std::to_string(resource);
+}
+
 }  // namespace
 
 std::string unlike_this_process(pid_t pid) {
@@ -185,7 +197,7 @@ bool take_on(const Circumstances& c, std::string& why) {
       continue;
     }
     if (setrlimit(resource, &c.limits[r]) != 0) {
-      why = "its resource limit " + std::to_string(r) + " cannot be taken on: " +
+      why = "its " + limit_name(r) + " limit cannot be taken on: " +
             std::strerror(errno);
       return false;
     }

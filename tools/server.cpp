@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -196,6 +197,13 @@ class Server {
       unlinkat(dir_.fd(), fresh.c_str(), 0);
       throw std::runtime_error("cannot listen on " + dir_.path() + "/" + name_ + ".sock: " + why);
     }
+    // Ended from outside (kill, a shut-down): as when stopped, but without
+    // waiting for the requests.
+    sigset_t ends;
+    sigemptyset(&ends);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ends, sig);
+    sigprocmask(SIG_BLOCK, &ends, nullptr);
+    ends_ = signalfd(-1, &ends, SFD_CLOEXEC | SFD_NONBLOCK);
     last_activity_ = Clock::now();
   }
 
@@ -265,7 +273,7 @@ class Server {
       if (now >= end) return false;
       wake = std::min(wake, end);
     }
-    std::vector<pollfd> fds;
+    std::vector<pollfd> fds{{ends_, POLLIN, 0}};
     if (listen_ >= 0) fds.push_back({listen_, POLLIN, 0});
     for (const Conn& c : conns_) {
       // Each ignored by poll while -1.
@@ -280,7 +288,11 @@ class Server {
       if (errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
       return true;
     }
-    size_t k = 0;
+    if (fds[0].revents) {
+      log("ended by a signal");
+      return false;
+    }
+    size_t k = 1;
     const bool incoming = listen_ >= 0 && fds[k++].revents;
     const size_t known = conns_.size();
     for (size_t i = 0; i < known; ++i, k += 3) {
@@ -462,6 +474,7 @@ class Server {
     // Nothing of the server stays open in the request (and its workers):
     // the server's connections, socket, lock and log end with the server.
     close_if_open(listen_);
+    close_if_open(ends_);
     close(lock_);
     close_if_open(log_);
     close(dir_.fd());
@@ -592,6 +605,7 @@ class Server {
   Detector detector_;
   Stamps stamps_;
   int listen_ = -1;
+  int ends_ = -1;  // signalfd of the signals that end the server
   std::vector<Conn> conns_;
   Clock::time_point last_activity_;
 };
