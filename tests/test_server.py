@@ -851,6 +851,8 @@ def test_bad_connection_holds_up_no_run(place, sounds, peer):
 
     # Callers under the same limit as their server: it is theirs to take on.
     limit = "ulimit -v 3000000; " if peer == "oversized under a memory limit" else ""
+    if limit and "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the address sanitizer reserves more address space than the limit allows")
     assert shell(place, limit + "$T --server start").returncode == 0
     server, path = place.status()
     script = limit + '$T $V --format jsonl "$F"'
