@@ -710,6 +710,19 @@ def test_served_run_has_the_callers_limits(warm, sounds, tmp_path, limit):
     assert SERVED.search(verbose), verbose
 
 
+def test_served_run_has_the_callers_environment(warm, sounds, tmp_path):
+    # Read by matplotlib when --plot imports it: the caller's value, not
+    # the server's.
+    script = '$T $V --summary --plot "$OUT" "$F"'
+    files = {"F": sounds["mixed.wav"], "OUT": tmp_path / "plots", "MPLBACKEND": "no-such-backend"}
+    cold = shell(warm, script, cold=True, V="", **files)
+    assert cold.returncode == 1 and b"no-such-backend" in cold.stderr
+    served = shell(warm, script, V="", **files)
+    assert outcome(served) == outcome(cold)
+    verbose = shell(warm, script, V="--verbose", **files).stderr.decode()
+    assert SERVED.search(verbose), verbose
+
+
 def refused_by_the_kernel(prefix):
     probe = subprocess.run(["bash", "-c", f"{prefix} true"], capture_output=True)
     return probe.returncode != 0 and probe.stderr.decode()
