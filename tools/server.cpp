@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <stdexcept>
 
@@ -250,7 +251,12 @@ class Server {
   // One line in the user's server log (its directory's server.log).
   void log(const std::string& what) const {
     if (log_ < 0) return;
-    const std::string line = name_ + " " + std::to_string(getpid()) + ": " + what + "\n";
+    char when[32] = "";
+    const time_t now = time(nullptr);
+    tm local {};
+    if (localtime_r(&now, &local)) strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S ", &local);
+    const std::string line =
+        when + name_ + " " + std::to_string(getpid()) + ": " + what + "\n";
     const ssize_t n = write(log_, line.data(), line.size());
     (void)n;
   }
