@@ -657,11 +657,19 @@ def test_usage_errors(place, args, message):
 # The caller's own run, or none: descriptors, limits, credentials, views
 # ---------------------------------------------------------------------------
 def shell(place, script, cold=False, timeout=20, **env):
-    """bash -c `script` with the place's environment, $T the tool."""
+    """bash -c `script` with the place's environment, $T the tool; all it
+    started is ended if it does not end in time."""
     env = dict(place.env, T=str(TOOL), **{k: str(v) for k, v in env.items()})
     if cold:
         env["KORVANE_DETECT_SERVER"] = "0"
-    return subprocess.run(["bash", "-c", script], env=env, capture_output=True, timeout=timeout)
+    with subprocess.Popen(["bash", "-c", script], env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, start_new_session=True) as proc:
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            raise
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
 
 def outcome(proc):
