@@ -20,10 +20,12 @@ real file, so the bundle still runs after being moved elsewhere.
 
 import argparse
 import compileall
+import filecmp
 import fnmatch
 import importlib.metadata
 import os
 import shutil
+import stat
 import sys
 from pathlib import Path, PurePosixPath
 
@@ -111,16 +113,80 @@ def remove(path: Path) -> None:
         shutil.rmtree(path)
 
 
+def same_file(src: Path, dst: Path) -> bool:
+    """Whether ``dst`` is a real file with the content and mode of ``src``."""
+    if dst.is_symlink() or not dst.is_file():
+        return False
+    a, b = src.stat(), dst.stat()
+    return (a.st_size == b.st_size and stat.S_IMODE(a.st_mode) == stat.S_IMODE(b.st_mode)
+            and filecmp.cmp(src, dst, shallow=False))
+
+
 def place(src: Path, dst: Path, copy: bool) -> None:
-    """Puts ``src`` at ``dst``, as a link or as a real copy."""
-    remove(dst)
-    dst.parent.mkdir(parents=True, exist_ok=True)
+    """Puts ``src`` at ``dst``, as a link or as a real copy; what is there
+    already is left alone. A running program (the warm server) tells a
+    new build by its files' identity: a make that changed nothing must
+    change none of them."""
     if not copy:
-        dst.symlink_to(src.resolve())
+        target = str(src.resolve())
+        if dst.is_symlink() and os.readlink(dst) == target:
+            return
+        remove(dst)
+        dst.parent.mkdir(parents=True, exist_ok=True)
+        dst.symlink_to(target)
     elif src.is_dir():
-        shutil.copytree(src, dst, symlinks=True)
-    else:
-        shutil.copy2(src, dst)
+        sync(src, [PurePosixPath(p.relative_to(src).as_posix())
+                   for p in sorted(src.rglob("*")) if not p.is_dir()], dst, True)
+    elif not same_file(src, dst):
+        dst.parent.mkdir(parents=True, exist_ok=True)
+        # Replaced in one step: a program running from it keeps its file.
+        fresh = dst.with_name(dst.name + ".new")
+        remove(fresh)
+        shutil.copy2(src, fresh)
+        if dst.is_dir() and not dst.is_symlink():
+            remove(dst)
+        os.replace(fresh, dst)
+
+
+def write_text(path: Path, text: str) -> None:
+    """Writes ``text`` unless the file holds it already."""
+    if path.is_symlink() or not path.is_file() or path.read_text() != text:
+        remove(path)
+        path.write_text(text)
+
+
+def sync(src_root: Path, files, dst_root: Path, copy: bool, inner=()) -> None:
+    """``dst_root`` holding exactly ``files`` of ``src_root``: real
+    directories, each file a link (or a copy); entries already right are
+    kept, the others made so, and anything else removed but byte-code
+    caches (the bundle's interpreter's own) and the directories ``inner``
+    (laid out by a sync of their own)."""
+    if dst_root.is_symlink() or (dst_root.exists() and not dst_root.is_dir()):
+        remove(dst_root)
+    wanted = set(files)
+    if dst_root.is_dir():
+        for dirpath, dirnames, filenames in os.walk(dst_root):
+            here = Path(dirpath)
+            rel_here = PurePosixPath(here.relative_to(dst_root).as_posix())
+            if rel_here.name == "__pycache__":
+                continue
+            dirnames[:] = [d for d in dirnames if (rel_here / d).as_posix() not in inner]
+            for name in filenames + [d for d in dirnames if (here / d).is_symlink()]:
+                if rel_here / name not in wanted:
+                    (here / name).unlink()
+        for dirpath, _, _ in os.walk(dst_root, topdown=False):
+            here = Path(dirpath)
+            if here != dst_root and not any(here.iterdir()):
+                here.rmdir()
+    made = set()
+    for rel in files:
+        dst = dst_root / rel
+        if dst.parent not in made:
+            if dst.parent.is_symlink() or (dst.parent.exists() and not dst.parent.is_dir()):
+                remove(dst.parent)
+            dst.parent.mkdir(parents=True, exist_ok=True)
+            made.add(dst.parent)
+        place(src_root / rel, dst, copy)
 
 
 def shipped(rel: PurePosixPath, left_out=()) -> bool:
@@ -184,23 +250,6 @@ def package_files(root: Path):
             yield rel / name
 
 
-def mirror(src_root: Path, files, dst_root: Path, copy: bool) -> None:
-    """A fresh ``dst_root`` holding ``files`` of ``src_root``: real
-    directories, each file a link (or a copy)."""
-    remove(dst_root)
-    made = set()
-    for rel in files:
-        dst = dst_root / rel
-        if dst.parent not in made:
-            dst.parent.mkdir(parents=True, exist_ok=True)
-            made.add(dst.parent)
-        src = src_root / rel
-        if copy:
-            shutil.copy2(src, dst)
-        else:
-            dst.symlink_to(src.resolve())
-
-
 def build(args: argparse.Namespace) -> None:
     out = Path(args.out)
     prefix = Path(args.python_prefix)
@@ -210,8 +259,9 @@ def build(args: argparse.Namespace) -> None:
     place(Path(args.library), out / "libkorvane.so", args.copy)
     # Always a relative link: a copy would be a second library instance
     # with its own interface state.
-    remove(out / "korvane.so")
-    (out / "korvane.so").symlink_to("libkorvane.so")
+    if not (out / "korvane.so").is_symlink() or os.readlink(out / "korvane.so") != "libkorvane.so":
+        remove(out / "korvane.so")
+        (out / "korvane.so").symlink_to("libkorvane.so")
 
     place(prefix / "lib" / LIBPYTHON, out / "lib" / LIBPYTHON, args.copy)
     # Always a copy: it finds libpython beside itself ($ORIGIN), which a link
@@ -220,10 +270,12 @@ def build(args: argparse.Namespace) -> None:
 
     stdlib_src = prefix / "lib" / PY
     stdlib = out / "lib" / PY
-    mirror(stdlib_src, list(stdlib_files(stdlib_src)), stdlib, args.copy)
-    mirror(site, list(site_files(site)), stdlib / "site-packages", args.copy)
-    for package in map(Path, args.package):
-        mirror(package, list(package_files(package)),
+    packages = list(map(Path, args.package))
+    sync(stdlib_src, list(stdlib_files(stdlib_src)), stdlib, args.copy, inner={"site-packages"})
+    sync(site, list(site_files(site)), stdlib / "site-packages", args.copy,
+         inner={p.name for p in packages})
+    for package in packages:
+        sync(package, list(package_files(package)),
                stdlib / "site-packages" / package.name, args.copy)
 
     if args.copy:
@@ -244,9 +296,9 @@ def build(args: argparse.Namespace) -> None:
 
     cmake_dir = out / "lib" / "cmake" / "korvane"
     cmake_dir.mkdir(parents=True, exist_ok=True)
-    (cmake_dir / "korvaneConfig.cmake").write_text(CONFIG)
-    (cmake_dir / "korvaneConfigVersion.cmake").write_text(
-        CONFIG_VERSION.replace("@VERSION@", args.version))
+    write_text(cmake_dir / "korvaneConfig.cmake", CONFIG)
+    write_text(cmake_dir / "korvaneConfigVersion.cmake",
+               CONFIG_VERSION.replace("@VERSION@", args.version))
 
     # Tools are always copied: they locate the bundle from their own path,
     # which a link would resolve to the build tree.

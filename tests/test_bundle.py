@@ -146,3 +146,64 @@ def test_host_started_in_the_bundle_runs(example_host):
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.startswith("korvane 初始化完成\n{")
     assert done.stdout.endswith("}\nkorvane 已释放\n")
+
+
+def snapshot(root):
+    """Every entry's identity and content as a running program sees them."""
+    seen = {}
+    for path in sorted(Path(root).rglob("*")):
+        st = path.lstat()
+        seen[path.relative_to(root).as_posix()] = (
+            st.st_ino, st.st_mtime_ns, path.readlink().as_posix() if path.is_symlink() else None)
+    return seen
+
+
+@pytest.mark.parametrize("copy", [False, True], ids=["links", "copies"])
+def test_laying_out_again_changes_only_what_changed(tmp_path, copy):
+    src = tmp_path / "src"
+    for rel, text in {"a.py": "a", "pkg/b.py": "b", "pkg/sub/c.py": "c"}.items():
+        (src / rel).parent.mkdir(parents=True, exist_ok=True)
+        (src / rel).write_text(text)
+    files = [PurePosixPath(p) for p in ("a.py", "pkg/b.py", "pkg/sub/c.py")]
+    out = tmp_path / "out"
+    make_bundle.sync(src, files, out, copy, inner={"inner"})
+    # What others put there: a cache of the bundle's interpreter, a tree
+    # laid out by a sync of its own, and a leftover of an older layout.
+    (out / "pkg" / "__pycache__").mkdir()
+    (out / "pkg" / "__pycache__" / "b.cpython-312.pyc").write_bytes(b"cache")
+    (out / "inner").mkdir()
+    (out / "inner" / "x.py").write_text("x")
+    (out / "gone" / "deep").mkdir(parents=True)
+    (out / "gone" / "deep" / "old.py").write_text("old")
+    before = snapshot(out)
+
+    make_bundle.sync(src, files, out, copy, inner={"inner"})
+    after = snapshot(out)
+    del before["gone"], before["gone/deep"], before["gone/deep/old.py"]
+    assert after == before
+
+    (src / "pkg" / "b.py").write_text("b, changed")
+    make_bundle.sync(src, files, out, copy, inner={"inner"})
+    changed = {k for k, v in snapshot(out).items()
+               if after.get(k) != v and not (out / k).is_dir()}
+    # A link names the same source file: only a copy changes (and the
+    # directory holding it).
+    assert changed == ({"pkg/b.py"} if copy else set())
+    assert (out / "pkg" / "b.py").read_text() == "b, changed"
+
+
+def test_placed_copy_is_replaced_only_when_it_differs(tmp_path):
+    src, dst = tmp_path / "tool", tmp_path / "bin" / "tool"
+    src.write_bytes(b"\x7fELF one")
+    src.chmod(0o755)
+    make_bundle.place(src, dst, True)
+    first = dst.stat().st_ino
+    make_bundle.place(src, dst, True)
+    assert dst.stat().st_ino == first
+    src.chmod(0o700)
+    make_bundle.place(src, dst, True)
+    assert dst.stat().st_ino != first and (dst.stat().st_mode & 0o777) == 0o700
+    src.write_bytes(b"\x7fELF two")
+    make_bundle.place(src, dst, True)
+    assert dst.read_bytes() == b"\x7fELF two"
+    assert sorted(p.name for p in dst.parent.iterdir()) == ["tool"]

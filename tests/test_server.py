@@ -16,6 +16,7 @@ import subprocess
 import sys
 import textwrap
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -650,3 +651,377 @@ def test_usage_errors(place, args, message):
     proc = place.run(*args)
     assert proc.returncode == 2
     assert proc.stderr.decode().startswith(f"korvane-detect: {message}\n")
+
+
+# ---------------------------------------------------------------------------
+# The caller's own run, or none: descriptors, limits, credentials, views
+# ---------------------------------------------------------------------------
+def shell(place, script, cold=False, timeout=20, **env):
+    """bash -c `script` with the place's environment, $T the tool; all it
+    started is ended if it does not end in time."""
+    env = dict(place.env, T=str(TOOL), **{k: str(v) for k, v in env.items()})
+    if cold:
+        env["KORVANE_DETECT_SERVER"] = "0"
+    with subprocess.Popen(["bash", "-c", script], env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, start_new_session=True) as proc:
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            raise
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+
+def outcome(proc):
+    return proc.returncode, proc.stdout, proc.stderr.decode()
+
+
+RAN_HERE = re.compile(r"korvane-detect: running here, not served: (.*)\n")
+
+# Each with `$V` where --verbose goes; `served`: whether the server can run it.
+DESCRIPTOR_CASES = {
+    "process substitution": ('$T $V --summary <(cat "$F")', True),
+    "exec 3< and a pipe": ('exec 3<"$F"; $T $V --summary /dev/fd/3 | cat', True),
+    "/proc/self/fd": ('exec 5<"$F"; $T $V --format jsonl /proc/self/fd/5', True),
+    "-o to a descriptor": ('exec 4>"$OUT"; $T $V --format jsonl -o /dev/fd/4 "$F"; cat "$OUT"',
+                           True),
+    "--output=/dev/stdout": ('$T $V --format jsonl --output=/dev/stdout "$F" | cat', True),
+    "a descriptor not open": ('$T $V --summary /dev/fd/7', False),
+    "stdout closed": ('$T $V "$F" >&-; echo "status $?" >&2', False),
+    "stdin closed": ('$T $V --summary "$F" <&-', False),
+}
+
+
+@pytest.mark.parametrize("case", DESCRIPTOR_CASES)
+def test_descriptors_named_are_the_callers(warm, sounds, tmp_path, case):
+    script, servable = DESCRIPTOR_CASES[case]
+    files = {"F": sounds["mixed.wav"], "OUT": tmp_path / "out"}
+    cold = shell(warm, script, cold=True, V="", **files)
+    served = shell(warm, script, V="", **files)
+    assert outcome(served) == outcome(cold)
+    verbose = shell(warm, script, V="--verbose", **files).stderr.decode()
+    assert bool(SERVED.search(verbose)) == servable, verbose
+    assert bool(RAN_HERE.search(verbose)) != servable, verbose
+
+
+@pytest.mark.parametrize("limit", ["ulimit -f 8", "ulimit -S -n 12"])
+def test_served_run_has_the_callers_limits(warm, sounds, tmp_path, limit):
+    # More output than 8 KiB; descriptors enough only for a run that does
+    # not open many more.
+    script = (f'{limit}; $T $V --format jsonl --block 0.05 -o "$OUT" "$F"; '
+              'echo "status $?"; wc -c < "$OUT"')
+    files = {"F": sounds["noise.wav"], "OUT": tmp_path / "out"}
+    cold = shell(warm, script, cold=True, V="", **files)
+    served = shell(warm, script, V="", **files)
+    assert outcome(served) == outcome(cold)
+    verbose = shell(warm, script, V="--verbose", **files).stderr.decode()
+    assert SERVED.search(verbose), verbose
+
+
+def test_served_run_has_the_callers_environment(warm, sounds, tmp_path):
+    # Read by matplotlib when --plot imports it: the caller's value, not
+    # the server's.
+    script = '$T $V --summary --plot "$OUT" "$F"'
+    files = {"F": sounds["mixed.wav"], "OUT": tmp_path / "plots", "MPLBACKEND": "no-such-backend"}
+    cold = shell(warm, script, cold=True, V="", **files)
+    assert cold.returncode == 1 and b"no-such-backend" in cold.stderr
+    served = shell(warm, script, V="", **files)
+    assert outcome(served) == outcome(cold)
+    verbose = shell(warm, script, V="--verbose", **files).stderr.decode()
+    assert SERVED.search(verbose), verbose
+
+
+def refused_by_the_kernel(prefix):
+    probe = subprocess.run(["bash", "-c", f"{prefix} true"], capture_output=True)
+    return probe.returncode != 0 and probe.stderr.decode()
+
+
+# How a caller can differ from its server in what it may read, write or use.
+UNLIKE = {
+    "supplementary groups": ("setpriv --groups 0,4242", "supplementary groups differ"),
+    "no_new_privs": ("setpriv --no-new-privs", "no_new_privs differs"),
+    "capabilities": ("setpriv --bounding-set -net_raw", "capabilities differ"),
+    "mount namespace": ("unshare -m", "another mnt namespace"),
+    "uts namespace": ("unshare -u", "another uts namespace"),
+}
+
+
+@pytest.mark.parametrize("case", UNLIKE)
+def test_caller_unlike_the_server_runs_here(warm, sounds, case):
+    prefix, reason = UNLIKE[case]
+    if os.geteuid() != 0:
+        pytest.skip("needs root to change groups, capabilities and namespaces")
+    if refused := refused_by_the_kernel(prefix):
+        pytest.skip(f"the kernel refuses {prefix}: {refused}")
+    script = f'{prefix} $T $V --summary "$F"'
+    cold = shell(warm, script, cold=True, V="", F=sounds["mixed.wav"])
+    served = shell(warm, script, V="", F=sounds["mixed.wav"])
+    assert outcome(served) == outcome(cold)
+    verbose = shell(warm, script, V="--verbose", F=sounds["mixed.wav"]).stderr.decode()
+    assert not SERVED.search(verbose)
+    assert reason in RAN_HERE.search(verbose).group(1)
+
+
+def test_caller_that_left_a_group_cannot_read_through_the_server(place, sounds, tmp_path):
+    # A server started while its user was in group 4242 reads a file only
+    # that group may read; the caller, no longer in it, must not.
+    if os.geteuid() != 0:
+        pytest.skip("needs root to change groups")
+    no_override = "setpriv --bounding-set -dac_override,-dac_read_search"
+    if refused := refused_by_the_kernel(no_override):
+        pytest.skip(f"the kernel refuses {no_override}: {refused}")
+    secret = tmp_path / "secret.wav"
+    shutil.copy(sounds["mixed.wav"], secret)
+    os.chown(secret, 65534, 4242)
+    secret.chmod(0o040)
+    started = shell(place, f"{no_override} --groups 0,4242 $T --server start")
+    assert started.returncode == 0, started.stderr
+    script = f'{no_override} --groups 0 $T $V --summary "$F"'
+    cold = shell(place, script, cold=True, V="", F=secret)
+    assert cold.returncode == 1 and b"secret.wav" in cold.stderr
+    served = shell(place, script, V="", F=secret)
+    assert outcome(served) == outcome(cold)
+    verbose = shell(place, script, V="--verbose", F=secret).stderr.decode()
+    assert "supplementary groups differ" in RAN_HERE.search(verbose).group(1)
+
+
+def test_caller_in_its_own_mount_namespace_reads_and_writes_its_own_view(warm, sounds, tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("needs root for a mount namespace")
+    view = tmp_path / "view"
+    view.mkdir()
+    shutil.copy(sounds["noise.wav"], view / "outside.wav")
+    script = ('unshare -m bash -c \'mount -t tmpfs none "$D" || exit 99; cp "$F" "$D/inside.wav"; '
+              '$T --format jsonl -o "$D/out" "$D/inside.wav" "$D/outside.wav"; '
+              'echo "status $?"; cat "$D/out"\'')
+    cold = shell(warm, script, cold=True, D=view, F=sounds["mixed.wav"])
+    if cold.returncode == 99:
+        pytest.skip(f"the kernel refuses a tmpfs in a mount namespace: {cold.stderr.decode()}")
+    assert b"outside.wav: cannot open" in cold.stderr or b"outside.wav" in cold.stderr
+    served = shell(warm, script, D=view, F=sounds["mixed.wav"])
+    assert outcome(served) == outcome(cold)
+    # Nothing of it landed outside its view.
+    assert sorted(p.name for p in view.iterdir()) == ["outside.wav"]
+
+
+# ---------------------------------------------------------------------------
+# Nothing of the process that started it
+# ---------------------------------------------------------------------------
+def server_descriptors(pid):
+    return {int(fd): os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+
+
+def test_detached_server_keeps_no_lock_of_its_starter(place, sounds, tmp_path):
+    lock = tmp_path / "lk"
+    first = shell(place, 'flock "$L" $T "$F" > /dev/null', L=lock, F=sounds["noise.wav"])
+    assert first.returncode == 0, first.stderr
+    server = place.wait_running()
+    # The server is up; the lock is free.
+    assert shell(place, 'flock -n "$L" true', L=lock).returncode == 0
+    own = {place.dir, *place.dir.iterdir()}
+    for fd, target in server_descriptors(server).items():
+        assert (fd < 3 and target == "/dev/null" or target.startswith(("socket:", "anon_inode:"))
+                or Path(target) in own), (fd, target)
+
+
+def test_pipe_on_a_higher_descriptor_ends_with_the_first_run(place, sounds):
+    # The pipe to wc reaches the run as descriptor 3 too; wc must not wait
+    # for the server started for later runs.
+    proc = shell(place, '{ $T "$F" 3>&1; } | wc -l', F=sounds["noise.wav"])
+    assert proc.returncode == 0 and int(proc.stdout) > 0
+    place.wait_running()
+
+
+# ---------------------------------------------------------------------------
+# No connection holds the server up
+# ---------------------------------------------------------------------------
+QUERY = struct.pack("=IBii", 9, ord("P"), 0, 0)
+
+
+def connect(path):
+    with ShortName(path) as name:
+        s = socket.socket(socket.AF_UNIX)
+        s.settimeout(15)
+        s.connect(name)
+    return s
+
+
+def closed_by_the_server(s):
+    try:
+        while s.recv(4096):
+            pass
+    except ConnectionResetError:
+        pass
+    return True
+
+
+def drip(s, data, every, stop):
+    for b in data:
+        if stop.wait(every):
+            return
+        try:
+            s.send(bytes([b]))
+        except OSError:
+            return
+
+
+@pytest.mark.parametrize("peer", ["half frames", "dripping", "oversized",
+                                  "oversized under a memory limit"])
+def test_bad_connection_holds_up_no_run(place, sounds, peer):
+    import threading
+
+    # Callers under the same limit as their server: it is theirs to take on.
+    limit = "ulimit -v 3000000; " if peer == "oversized under a memory limit" else ""
+    if limit and "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the address sanitizer reserves more address space than the limit allows")
+    assert shell(place, limit + "$T --server start").returncode == 0
+    server, path = place.status()
+    script = limit + '$T $V --format jsonl "$F"'
+    cold = shell(place, script, cold=True, V="", F=sounds["mixed.wav"])
+    stop = threading.Event()
+    peers, drippers = [], []
+    try:
+        if peer == "half frames":
+            # Each takes the server's time limit for a message; many at once
+            # must not add up.
+            for _ in range(10):
+                s = connect(path)
+                s.sendall(struct.pack("=I", 100) + b"Q")
+                peers.append(s)
+        elif peer == "dripping":
+            s = connect(path)
+            drippers.append(threading.Thread(
+                target=drip, args=(s, struct.pack("=I", 60) + b"Q" * 60, 0.5, stop)))
+            drippers[-1].start()
+            peers.append(s)
+        else:
+            s = connect(path)
+            s.sendall(struct.pack("=I", 0xFFFFFFFF) + b"Q" * 1000)
+            peers.append(s)
+        run = shell(place, script, timeout=15, V="--verbose", F=sounds["mixed.wav"])
+        assert SERVED.search(run.stderr.decode()), run.stderr
+        assert run.stdout == cold.stdout
+        for s in peers:
+            assert closed_by_the_server(s)
+    finally:
+        stop.set()
+        for t in drippers:
+            t.join()
+        for s in peers:
+            s.close()
+    assert place.status()[0] == server
+    log = (place.dir / "server.log").read_text()
+    if peer.startswith("oversized"):
+        assert "a frame of 4294967295 bytes, beyond the limit" in log
+    else:
+        assert "no whole request in time" in log
+
+
+def test_request_of_a_killed_client_ends_and_the_server_idles_out(place, tmp_path):
+    # The request waits for a writer of a FIFO that never comes: SIGTERM
+    # alone does not end an open() the run takes up again.
+    fifo = tmp_path / "never"
+    os.mkfifo(fifo)
+    assert place.run("--server", "start", "--server-idle", "2").returncode == 0
+    server, path = place.status()
+    client = subprocess.Popen([str(TOOL), "--summary", str(fifo)], env=place.env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 15
+    while not children(server):
+        assert time.monotonic() < deadline, "the request never started"
+        time.sleep(0.02)
+    (request,) = children(server)
+    client.kill()
+    client.wait()
+    wait_gone(request, timeout=10)
+    # Idle from then on: it ends, and leaves neither socket nor lock behind.
+    wait_gone(server, timeout=10)
+    assert not os.path.exists(path) and not list(place.dir.glob("*.lock"))
+
+
+@pytest.mark.parametrize("how", ["stopped", "SIGTERM"])
+def test_ended_server_leaves_nothing_behind(place, how):
+    assert place.run("--server", "start").returncode == 0
+    server, path = place.status()
+    if how == "stopped":
+        place.run("--server", "stop")
+    else:
+        os.kill(server, signal.SIGTERM)
+    wait_gone(server)
+    assert sorted(p.name for p in place.dir.iterdir()) in ([], ["server.log"])
+
+
+def request_frame(args, fd_numbers=()):
+    body = b"Q" + struct.pack("=I", len(args))
+    for a in args:
+        body += struct.pack("=I", len(a)) + a
+    body += struct.pack("=II", 0o22, 0) + struct.pack("=I", len(fd_numbers))
+    body += b"".join(struct.pack("=i", n) for n in fd_numbers)
+    return struct.pack("=I", len(body)) + body
+
+
+def fuzz(path, seed, stop, null_fd, dir_fd):
+    import random
+    rng = random.Random(seed)
+    while not stop.is_set():
+        kind = rng.choice(["random", "truncated", "oversized", "slow", "query", "request"])
+        try:
+            s = connect(path)
+        except OSError:
+            continue
+        with s:
+            s.settimeout(5)
+            try:
+                if kind == "random":
+                    s.sendall(rng.randbytes(rng.randint(1, 300)))
+                elif kind == "truncated":
+                    frame = request_frame([b"--summary", rng.randbytes(20)])
+                    s.sendall(frame[:rng.randint(1, len(frame) - 1)])
+                elif kind == "oversized":
+                    s.sendall(struct.pack("=I", rng.randint(33 << 20, 0xFFFFFFFF)) + b"Q")
+                elif kind == "slow":
+                    for b in QUERY:
+                        if stop.wait(0.3):
+                            break
+                        s.send(bytes([b]))
+                elif kind == "query":
+                    s.sendall(QUERY)
+                else:
+                    # A request with descriptors, named ones that are not there
+                    # among them, for a file that is not there either.
+                    fds = [null_fd, null_fd, null_fd, dir_fd]
+                    numbers = [rng.randint(3, 9)] if rng.random() < 0.5 else []
+                    socket.send_fds(s, [request_frame([b"/missing.wav"], numbers)],
+                                    fds + [null_fd] * rng.randint(0, 1))
+                s.recv(100)
+            except OSError:
+                pass
+
+
+def test_server_survives_fuzzed_messages_while_it_serves(place, sounds):
+    import threading
+
+    assert place.run("--server", "start").returncode == 0
+    server, path = place.status()
+    args = ["--format", "jsonl", sounds["noise.wav"], sounds["mixed.wav"]]
+    cold = place.run(*args, cold=True)
+    stop = threading.Event()
+    null_fd = os.open(os.devnull, os.O_RDWR)
+    dir_fd = os.open(sounds["dir"], os.O_RDONLY | os.O_DIRECTORY)
+    fuzzers = [threading.Thread(target=fuzz, args=(path, seed, stop, null_fd, dir_fd))
+               for seed in range(4)]
+    for t in fuzzers:
+        t.start()
+    try:
+        for _ in range(5):
+            run = place.run("--verbose", *args, timeout=15)
+            assert SERVED.search(run.stderr.decode()), run.stderr
+            assert (run.returncode, run.stdout) == (cold.returncode, cold.stdout)
+    finally:
+        stop.set()
+        for t in fuzzers:
+            t.join()
+        os.close(null_fd)
+        os.close(dir_fd)
+    assert place.status()[0] == server
+    assert "beyond the limit" in (place.dir / "server.log").read_text()

@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "bundle.hpp"
@@ -123,13 +125,110 @@ int as_ended(int status) {
   return 1;
 }
 
-// The descriptor is open (the request passes standard streams as they are).
 bool is_open(int fd) { return fcntl(fd, F_GETFD) >= 0; }
 
-wire::Message request_for(int argc, char** argv) {
+// `path` made absolute and without "." and ".." (no link followed): how
+// the kernel would first read it, enough to tell the names of this
+// process's own descriptors.
+std::string plain_path(const std::string& path) {
+  std::string whole = path;
+  if (whole.empty() || whole[0] != '/') {
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return path;
+    whole = std::string(cwd) + "/" + path;
+  }
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (pos <= whole.size()) {
+    size_t end = whole.find('/', pos);
+    if (end == std::string::npos) end = whole.size();
+    const std::string part = whole.substr(pos, end - pos);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    pos = end + 1;
+  }
+  std::string out;
+  for (const std::string& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+bool all_digits(const std::string& text) {
+  return !text.empty() && text.size() < 8 &&
+         text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The descriptor of this process that `path` names (/dev/fd/N,
+// /proc/self/fd/N, /dev/stdin ...); -1 when it names none, -2 when it
+// names something else of this process (which a served run would take
+// for its own).
+int named_descriptor(const std::string& path) {
+  if (path.find("/dev") == std::string::npos && path.find("/proc") == std::string::npos &&
+      path.find("fd") == std::string::npos && path.find("std") == std::string::npos &&
+      path.find("self") == std::string::npos) {
+    return -1;  // the common case, without a look at the working directory
+  }
+  const std::string p = plain_path(path);
+  if (p == "/dev/stdin") return 0;
+  if (p == "/dev/stdout") return 1;
+  if (p == "/dev/stderr") return 2;
+  std::string rest;
+  for (const std::string& own :
+       {std::string("/dev/fd"), std::string("/proc/self"), std::string("/proc/thread-self"),
+        "/proc/" + std::to_string(getpid())}) {
+    if (p == own || p.rfind(own + "/", 0) == 0) {
+      rest = own == "/dev/fd" ? "fd" + p.substr(own.size()) : p.substr(own.size() + 1);
+      if (p == own) return -2;
+      break;
+    }
+  }
+  if (rest.empty()) return -1;
+  if (rest.rfind("fd/", 0) == 0 && all_digits(rest.substr(3))) return std::stoi(rest.substr(3));
+  return -2;
+}
+
+// The descriptors beyond the standard ones that the command line names,
+// in order; false with `why` when the run cannot be served (a name of
+// this process the server cannot stand for, one that is not open here).
+// Looked at before this process opens anything of its own.
+bool named_descriptors(int argc, char** argv, std::vector<int>& out, std::string& why) {
+  out.clear();
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    std::vector<std::string> names{arg};
+    if (arg.size() > 1 && arg[0] == '-') {
+      if (const size_t eq = arg.find('='); eq != std::string::npos) names.push_back(arg.substr(eq + 1));
+      if (arg[1] != '-' && arg.size() > 2) names.push_back(arg.substr(2));  // -oFILE
+    }
+    for (const std::string& name : names) {
+      const int fd = named_descriptor(name);
+      if (fd == -1) continue;
+      if (fd == -2) {
+        why = name + " names something of this process";
+        return false;
+      }
+      if (!is_open(fd)) {
+        why = name + " is not open";
+        return false;
+      }
+      if (fd > 2 && std::find(out.begin(), out.end(), fd) == out.end()) out.push_back(fd);
+    }
+  }
+  if (out.size() > kMaxNamedDescriptors) {
+    why = "the command line names more than " + std::to_string(kMaxNamedDescriptors) +
+          " descriptors";
+    return false;
+  }
+  return true;
+}
+
+wire::Message request_for(int argc, char** argv, const std::vector<int>& named) {
   wire::Message m;
   m.type = wire::Type::request;
   m.args.assign(argv + 1, argv + argc);
+  m.fd_numbers.assign(named.begin(), named.end());
   const mode_t mask = umask(0);
   umask(mask);
   m.umask = mask;
@@ -143,9 +242,9 @@ wire::Message request_for(int argc, char** argv) {
 // Waits for the end of the request, passing on the signals meant to end
 // it, and stopping and continuing it with this process (Ctrl-Z, fg).
 // Returns the wait status, -1 when the server did not run it (it
-// refused, or ended before it started it), -2 when the connection broke
-// while it ran.
-int await_request(int conn, HeldSignals& held, int& interrupted) {
+// declined, with `why`, or ended before it started it), -2 when the
+// connection broke while it ran.
+int await_request(int conn, HeldSignals& held, int& interrupted, std::string& why) {
   bool started = false;
   while (true) {
     pollfd fds[2] = {{conn, POLLIN, 0}, {held.fd(), POLLIN, 0}};
@@ -174,21 +273,41 @@ int await_request(int conn, HeldSignals& held, int& interrupted) {
     }
     if (fds[0].revents) {
       wire::Message answer;
-      if (!wire::receive(conn, answer)) return started ? -2 : -1;
+      if (!wire::receive(conn, answer)) {
+        if (!started) why = "the server ended the connection";
+        return started ? -2 : -1;
+      }
       if (answer.type == wire::Type::started && !started) {
         started = true;
         continue;
       }
-      if (answer.type != wire::Type::exited) return -2;
-      return answer.status;
+      if (answer.type == wire::Type::declined && !started) {
+        why = answer.error;
+        return -1;
+      }
+      if (answer.type != wire::Type::exited) return started ? -2 : -1;
+      if (!started) why = "the server could not start it";
+      return started ? answer.status : -1;
     }
   }
 }
 
 }  // namespace
 
-Offer run_through_server(int argc, char** argv) {
+Offer run_through_server(int argc, char** argv, bool verbose) {
   Offer offer;
+  auto here = [&](const std::string& why) {
+    if (verbose) std::fprintf(stderr, "korvane-detect: running here, not served: %s\n", why.c_str());
+    return offer;
+  };
+  // Before anything is opened here: a closed standard stream would be
+  // taken by this process's own descriptor, and passed on as the caller's.
+  for (const auto& [fd, stream] : {std::pair{STDIN_FILENO, "input"}, std::pair{STDOUT_FILENO, "output"},
+                                   std::pair{STDERR_FILENO, "error"}}) {
+    if (!is_open(fd)) return here(std::string("standard ") + stream + " is closed");
+  }
+  std::vector<int> named;
+  if (std::string why; !named_descriptors(argc, argv, named, why)) return here(why);
   PrivateDir dir(private_dir_path());
   if (!dir.valid()) {
     std::fprintf(stderr, "korvane-detect: not using the server: %s\n", dir.why().c_str());
@@ -206,17 +325,20 @@ Offer run_through_server(int argc, char** argv) {
       std::fprintf(stderr,
                    "korvane-detect: not using the server: %s/%s.sock is served by another user\n",
                    dir.path().c_str(), name.c_str());
-    } else {
-      offer.start_one = errno == ENOENT || errno == ECONNREFUSED;
+      return offer;
     }
-    return offer;
+    offer.start_one = errno == ENOENT || errno == ECONNREFUSED;
+    return here(offer.start_one ? "no server is running (one starts for the next runs)"
+                                : std::string("the server cannot be reached: ") + std::strerror(errno));
   }
   const int cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (cwd < 0 || !is_open(STDIN_FILENO) || !is_open(STDOUT_FILENO) || !is_open(STDERR_FILENO)) {
-    if (cwd >= 0) close(cwd);
+  if (cwd < 0) {
+    const std::string why = std::string("the working directory cannot be opened: ") + std::strerror(errno);
     close(conn);
-    return offer;
+    return here(why);
   }
+  std::vector<int> passed{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, cwd};
+  passed.insert(passed.end(), named.begin(), named.end());
   HeldSignals held;
   if (stop_signal()) {
     // Asked to stop before the signals were held: the run ends here, at once.
@@ -224,11 +346,11 @@ Offer run_through_server(int argc, char** argv) {
     close(conn);
     return offer;
   }
-  const bool sent = wire::send_with_fds(conn, request_for(argc, argv),
-                                        {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, cwd});
+  const bool sent = wire::send_with_fds(conn, request_for(argc, argv, named), passed);
   close(cwd);
   int interrupted = 0;
-  const int status = sent ? await_request(conn, held, interrupted) : -1;
+  std::string why = "the request could not be sent";
+  const int status = sent ? await_request(conn, held, interrupted, why) : -1;
   close(conn);
   held.release();  // a signal that came meanwhile is delivered here
   if (status == -1 && interrupted) {
@@ -236,7 +358,7 @@ Offer run_through_server(int argc, char** argv) {
     std::signal(interrupted, SIG_DFL);
     raise(interrupted);
   }
-  if (status == -1) return offer;
+  if (status == -1) return here(why);
   offer.served = true;
   if (status == -2) {
     std::fprintf(stderr, "korvane-detect: the server ended before the run did\n");

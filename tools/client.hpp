@@ -3,6 +3,7 @@
 // working directory, and ending as the request ended.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "private_dir.hpp"
@@ -17,12 +18,20 @@ struct Offer {
   bool start_one = false;   // no server is there (or only a stale socket): start one
 };
 
-// Offers the command line argv[1..] to this user's server. When it was not
-// served, the caller runs it itself, exactly as without a server; a reason
-// worth knowing (a directory or a server that is not private) has been told
-// on standard error. A request ended by a signal ends this process with the
-// same signal.
-Offer run_through_server(int argc, char** argv);
+// The most descriptors a command line may name (/dev/fd/N) and be served.
+inline constexpr size_t kMaxNamedDescriptors = 64;
+
+// Offers the command line argv[1..] to this user's server. It is served
+// only where the run would do exactly what it does here: the server checks
+// that this process is alike to it (ids, groups, capabilities, namespaces,
+// cgroup ...) and takes on its limits, umask, working directory and
+// environment; descriptors the command line names go along at their
+// numbers. When it was not served, the caller runs it itself, exactly as
+// without a server; why is told on standard error with `verbose`, and a
+// reason worth knowing anyway (a directory or a server that is not private)
+// always. A request ended by a signal ends this process with the same
+// signal.
+Offer run_through_server(int argc, char** argv, bool verbose);
 
 // A connected socket to the server `name` in `dir`, whose owner is checked
 // to be this user; -1 otherwise, with errno from connect() (ECONNREFUSED:

@@ -54,9 +54,9 @@ int main(int argc, char** argv) {
   kd::install_stop_handlers();
 
   kd::Offer offer;
-  if (server_allowed(options)) offer = kd::run_through_server(argc, argv);
+  if (server_allowed(options)) offer = kd::run_through_server(argc, argv, options.verbose);
   if (offer.served) return offer.status;
-  const int status = kd::run_command(options);
+  // Started alongside this run, so that the next one finds it ready.
   if (offer.start_one) kd::start_server_later(environment, idle_seconds(options));
-  return status;
+  return kd::run_command(options);
 }

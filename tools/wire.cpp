@@ -67,6 +67,10 @@ bool message_fields(M& m, F& f) {
       f(m.args);
       f(m.umask);
       f(m.cpus);
+      f(m.fd_numbers);
+      return true;
+    case Type::declined:
+      f(m.error);
       return true;
     case Type::interrupt:
       f(m.signal);
@@ -94,6 +98,10 @@ struct Writer {
   void operator()(const std::vector<std::string>& list) {
     (*this)(static_cast<uint32_t>(list.size()));
     for (const std::string& s : list) (*this)(s);
+  }
+  void operator()(const std::vector<int32_t>& list) {
+    (*this)(static_cast<uint32_t>(list.size()));
+    for (const int32_t v : list) (*this)(v);
   }
   void operator()(bool b) { out.push_back(b ? 1 : 0); }
   template <class T>
@@ -134,6 +142,16 @@ struct Reader {
     list.resize(n);
     for (std::string& s : list) (*this)(s);
   }
+  void operator()(std::vector<int32_t>& list) {
+    uint32_t n = 0;
+    (*this)(n);
+    if (!ok || n > static_cast<size_t>(end - p) / sizeof(int32_t)) {
+      ok = false;
+      return;
+    }
+    list.resize(n);
+    for (int32_t& v : list) (*this)(v);
+  }
   void operator()(bool& b) {
     uint8_t v = 0;
     if (take(&v, 1)) b = v != 0;
@@ -172,11 +190,18 @@ FrameBuffer::Status FrameBuffer::next(Message& out) {
   if (pending() < kHeaderSize) return incomplete;
   uint32_t n = 0;
   std::memcpy(&n, data_.data() + pos_, kHeaderSize);
+  if (n > kMaxBodySize) {
+    corrupt_ = true;
+    problem_ = "a frame of " + std::to_string(n) + " bytes, beyond the limit of " +
+               std::to_string(kMaxBodySize);
+    return corrupt;
+  }
   if (pending() - kHeaderSize < n) return incomplete;
   const char* body = data_.data() + pos_ + kHeaderSize;
   pos_ += kHeaderSize + n;
   if (!decode(body, n, out)) {
     corrupt_ = true;
+    problem_ = "a frame that is not a message";
     return corrupt;
   }
   // Keep the buffer from growing with what has been taken.
@@ -205,6 +230,7 @@ bool read_all(int fd, void* data, size_t size) {
 
 bool send(int fd, const Message& message) {
   const std::string data = encode(message);
+  if (data.size() - kHeaderSize > kMaxBodySize) return false;
   size_t done = 0;
   while (done < data.size()) {
     // MSG_NOSIGNAL: a peer that died must not take this process with it.
@@ -218,13 +244,14 @@ bool send(int fd, const Message& message) {
 
 bool receive(int fd, Message& message) {
   uint32_t n = 0;
-  if (!read_all(fd, &n, sizeof n)) return false;
+  if (!read_all(fd, &n, sizeof n) || n > kMaxBodySize) return false;
   std::string body(n, '\0');
   return read_all(fd, body.data(), n) && decode(body.data(), n, message);
 }
 
 bool send_with_fds(int fd, const Message& message, const std::vector<int>& fds) {
   const std::string data = encode(message);
+  if (data.size() - kHeaderSize > kMaxBodySize) return false;
   std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
   iovec iov{const_cast<char*>(data.data()), data.size()};
   msghdr msg{};
@@ -278,13 +305,51 @@ bool receive_with_fds(int fd, Message& message, std::vector<int>& fds, size_t ma
     std::memcpy(fds.data() + at, CMSG_DATA(c), count * sizeof(int));
   }
   const bool whole = got == static_cast<ssize_t>(sizeof n) && !(msg.msg_flags & MSG_CTRUNC) &&
-                     fds.size() <= max_fds;
+                     fds.size() <= max_fds && n <= kMaxBodySize;
   std::string body;
   if (whole) body.resize(n);
   if (whole && read_all(fd, body.data(), n) && decode(body.data(), n, message)) return true;
   for (int d : fds) close(d);
   fds.clear();
   return false;
+}
+
+Arrival read_available(int fd, FrameBuffer& in, std::vector<int>& fds, size_t max_fds) {
+  char data[16384];
+  // Room for one more than is taken, so that too many show as such.
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * (max_fds + 1)));
+  iovec iov{data, sizeof data};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  ssize_t got;
+  do {
+    got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  bool refused = (msg.msg_flags & MSG_CTRUNC) != 0;
+  if (got >= 0) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      std::vector<int> arrived(count);
+      std::memcpy(arrived.data(), CMSG_DATA(c), count * sizeof(int));
+      for (const int d : arrived) {
+        if (fds.size() < max_fds) {
+          fds.push_back(d);
+        } else {
+          close(d);
+          refused = true;
+        }
+      }
+    }
+  }
+  if (refused) return Arrival::refused;
+  if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Arrival::nothing : Arrival::closed;
+  if (got == 0) return Arrival::closed;
+  in.append(data, static_cast<size_t>(got));
+  return Arrival::data;
 }
 
 }  // namespace korvane_detect::wire

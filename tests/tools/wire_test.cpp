@@ -55,6 +55,7 @@ wire::Message full(wire::Type type, bool flip = false) {
   m.args = {"--format", "jsonl", std::string("a\0b.wav", 7), "", "--jobs=4"};
   m.umask = flip ? 077 : 022;
   m.cpus = std::string("\x0f\0\xff", 3);
+  m.fd_numbers = {3, 63, flip ? -1 : 1000};
   m.signal = 2;
   m.status = flip ? -1 : 0x0200;
   m.pid = 0x7fff1234;
@@ -88,7 +89,7 @@ void expect_block(const kd::BlockResult& a, const kd::BlockResult& b) {
 const wire::Type kTypes[] = {wire::Type::ready,   wire::Type::assign,    wire::Type::opened,
                              wire::Type::block,   wire::Type::done,      wire::Type::request,
                              wire::Type::started, wire::Type::interrupt, wire::Type::exited,
-                             wire::Type::query,   wire::Type::stop};
+                             wire::Type::query,   wire::Type::stop,      wire::Type::declined};
 
 std::string body_of(const std::string& frame) { return frame.substr(wire::kHeaderSize); }
 
@@ -125,6 +126,10 @@ void expect_round_trip(const wire::Message& sent) {
       EXPECT_EQ(got.args, sent.args);
       EXPECT_EQ(got.umask, sent.umask);
       EXPECT_EQ(got.cpus, sent.cpus);
+      EXPECT_EQ(got.fd_numbers, sent.fd_numbers);
+      break;
+    case wire::Type::declined:
+      EXPECT_EQ(got.error, sent.error);
       break;
     case wire::Type::interrupt:
       EXPECT_EQ(got.signal, sent.signal);
@@ -239,6 +244,78 @@ TEST(FrameBuffer, LengthWithoutItsBodyWaits) {
   buffer.append(frame.data() + frame.size() - 1, 1);
   ASSERT_EQ(buffer.next(m), wire::FrameBuffer::message);
   EXPECT_EQ(m.block.json, full(wire::Type::block).block.json);
+}
+
+// A length beyond any real message: refused by every reader before
+// anything of that size is taken, and never sent.
+class Oversized : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(Oversized, LengthIsRefusedByEveryReader) {
+  const uint32_t length = GetParam();
+  std::string frame(wire::kHeaderSize, '\0');
+  std::memcpy(frame.data(), &length, sizeof length);
+  frame += 'R';
+  {
+    wire::FrameBuffer buffer;
+    buffer.append(frame.data(), frame.size());
+    wire::Message m;
+    EXPECT_EQ(buffer.next(m), wire::FrameBuffer::corrupt);
+    EXPECT_NE(buffer.problem().find(std::to_string(length) + " bytes"), std::string::npos)
+        << buffer.problem();
+  }
+  for (const bool with_fds : {false, true}) {
+    SCOPED_TRACE(with_fds ? "receive_with_fds" : "receive");
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(write(sv[0], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    // The peer stays: a reader that believed the length would wait for
+    // the rest (or allocate it) instead of refusing.
+    wire::Message m;
+    std::vector<int> fds;
+    EXPECT_FALSE(with_fds ? wire::receive_with_fds(sv[1], m, fds, 4) : wire::receive(sv[1], m));
+    close(sv[0]);
+    close(sv[1]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, Oversized,
+                         testing::Values(wire::kMaxBodySize + 1, 0x7FFFFFFFu, 0xFFFFFFFFu));
+
+TEST(Socket, LongestMessageTravelsAndLongerIsNotSent) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  wire::Message m;
+  m.type = wire::Type::declined;
+  m.error.assign(wire::kMaxBodySize + 1, 'x');  // with its type and length: too long
+  EXPECT_FALSE(wire::send(sv[0], m));
+  EXPECT_FALSE(wire::send_with_fds(sv[0], m, {}));
+  close(sv[0]);
+  wire::Message got;
+  EXPECT_FALSE(wire::receive(sv[1], got));  // nothing was sent
+  close(sv[1]);
+}
+
+TEST(Socket, ReadAvailableTakesWhatHasComeAndItsDescriptors) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  wire::FrameBuffer in;
+  std::vector<int> fds;
+  EXPECT_EQ(wire::read_available(sv[1], in, fds, 4), wire::Arrival::nothing);
+  const wire::Message sent = full(wire::Type::request);
+  ASSERT_TRUE(wire::send_with_fds(sv[0], sent, {sv[0], sv[0]}));
+  ASSERT_EQ(wire::read_available(sv[1], in, fds, 4), wire::Arrival::data);
+  wire::Message got;
+  ASSERT_EQ(in.next(got), wire::FrameBuffer::message);
+  EXPECT_EQ(got.fd_numbers, sent.fd_numbers);
+  EXPECT_EQ(fds.size(), 2u);
+  // More than it takes in all: refused, and the extra ones closed.
+  ASSERT_TRUE(wire::send_with_fds(sv[0], sent, {sv[0], sv[0], sv[0]}));
+  EXPECT_EQ(wire::read_available(sv[1], in, fds, 4), wire::Arrival::refused);
+  EXPECT_EQ(fds.size(), 4u);
+  for (int fd : fds) close(fd);
+  close(sv[0]);
+  EXPECT_EQ(wire::read_available(sv[1], in, fds, 4), wire::Arrival::closed);
+  close(sv[1]);
 }
 
 TEST(Socket, SendAndReceive) {
