@@ -205,7 +205,10 @@ def test_second_signal_ends_a_run_that_is_still_stopping(sig, sounds, tmp_path):
         wait_for(lambda: blocked_writing(proc.pid))
         proc.send_signal(sig)
         wait_for(lambda: signal_taken(proc.pid, sig))
-        assert proc.poll() is None and blocked_writing(proc.pid), "the run did not wait"
+        # Back in the write it was interrupted in (between the two, a busy
+        # machine may catch it retrying).
+        wait_for(lambda: proc.poll() is not None or blocked_writing(proc.pid))
+        assert proc.poll() is None, "the run did not wait"
         proc.send_signal(sig)
         assert proc.wait(timeout=WAIT) == -sig
     finally:
