@@ -106,12 +106,20 @@ class Analysis:
             self.close()
 
 
-def open_file(path: str | os.PathLike[str], block: Any, hop: Any, channel: Any,
+def file_name(path: Any, what: str) -> str:
+    """A path as the records name it: a str, bytes as Python decodes file
+    names (``os.fsdecode``), so that every name a file can have is one."""
+    try:
+        return os.fsdecode(path)
+    except TypeError:
+        raise TypeError(f"{what} must be str, bytes or os.PathLike, got {type(path).__name__}"
+                        ) from None
+
+
+def open_file(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], block: Any, hop: Any, channel: Any,
               per_channel: bool, detect_params: dict[str, Any]) -> Analysis:
     seconds = check_plan(block, hop)
-    name = os.fspath(path)
-    if not isinstance(name, str):
-        raise TypeError(f"path must be a str or os.PathLike[str], got {type(name).__name__}")
+    name = file_name(path, "path")
     source = FileSource(name)
     try:
         select = selection(channel, per_channel, source.channels, "has")
@@ -126,7 +134,7 @@ def open_file(path: str | os.PathLike[str], block: Any, hop: Any, channel: Any,
     return Analysis(name, source, plan, select, detect_params)
 
 
-def analyze_file(path: str | os.PathLike[str], block: float | None = 1.0,
+def analyze_file(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], block: float | None = 1.0,
                  hop: float | None = None, channel: int | None = None,
                  per_channel: bool = False, **detect_params: Any) -> Iterator[Record]:
     """Analyses a sound file block by block, as ``korvane-detect --format jsonl``.

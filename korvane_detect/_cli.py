@@ -11,7 +11,7 @@ import warnings
 from types import FrameType
 from typing import Any, Sequence
 
-from ._corpus_out import as_json
+from ._corpus_out import json_line
 from ._progress import Progress
 
 PROG = "python -m korvane_detect corpus"
@@ -114,12 +114,13 @@ class _Stop:
 
 
 class _StdoutSink:
-    def write(self, records: list[Any], file_done: bool = False) -> None:
-        sys.stdout.write("".join(json.dumps(as_json(r), allow_nan=False) + "\n" for r in records))
+    def write(self, records: list[Any], file_done: bool = False) -> list[Any]:
+        sys.stdout.write("".join(json_line(r) for r in records))
         sys.stdout.flush()
+        return []
 
-    def close(self, complete: bool = True) -> None:
-        pass
+    def close(self, complete: bool = True) -> list[Any]:
+        return []
 
 
 def _tell_warnings(progress: Any, problems: list[str]) -> None:

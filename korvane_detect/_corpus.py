@@ -17,7 +17,7 @@ import warnings
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Generator, Iterable, Iterator
 
-from ._analysis import Record, open_file
+from ._analysis import Record, file_name, open_file
 from ._audio import FileSource
 from ._blocks import block_count, check_plan, make_plan, Plan
 from ._errors import AudioFileError, AudioFileWarning
@@ -80,7 +80,7 @@ def plan_tasks(paths: Iterable[str], options: Options, task_seconds: float) -> l
         try:
             # Only regular files: opening a FIFO here would take its data.
             source = FileSource(where) if stat.S_ISREG(os.stat(where).st_mode) else None
-        except (OSError, AudioFileError):
+        except (OSError, ValueError):  # AudioFileError is an OSError
             source = None
         if source is None:
             tasks.append(Task(len(tasks), i, path, location=where))
@@ -232,7 +232,8 @@ def corpus_batches(client: Client, paths: list[str], options: Options, task_seco
 class CorpusReport:
     """What a run with ``out=`` wrote: the result file, its companion of
     stretches, the records written and the error records among them (files
-    and blocks that could not be analysed)."""
+    and blocks that could not be analysed, records that could not be
+    written)."""
 
     out: str
     stretches: str
@@ -259,7 +260,7 @@ class _Run:
             self._own.close()
 
 
-def analyze_corpus(paths: Iterable[str | os.PathLike[str]], client: Client | None = None,
+def analyze_corpus(paths: Iterable[str | bytes | os.PathLike[str] | os.PathLike[bytes]], client: Client | None = None,
                    block: float | None = 1.0, hop: float | None = None,
                    channel: int | None = None, per_channel: bool = False,
                    task_seconds: float = 600, out: str | os.PathLike[str] | None = None,
@@ -291,10 +292,7 @@ def analyze_corpus(paths: Iterable[str | os.PathLike[str]], client: Client | Non
     if not isinstance(task_seconds, (int, float)) or isinstance(task_seconds, bool) \
             or not task_seconds > 0:
         raise ValueError(f"task_seconds must be a positive number of seconds, got {task_seconds!r}")
-    names = [os.fspath(p) for p in paths]
-    for name in names:
-        if not isinstance(name, str):
-            raise TypeError(f"paths must be str or os.PathLike[str], got {type(name).__name__}")
+    names = [file_name(p, "paths") for p in paths]
     bar = Progress(enabled=False if progress is False else None)
 
     def batches() -> Iterator[tuple[list[Record], bool]]:
@@ -312,7 +310,9 @@ def analyze_corpus(paths: Iterable[str | os.PathLike[str]], client: Client | Non
     report = CorpusReport(writer.path, companion(writer.path))
     with writer:
         for batch, file_done in batches():
-            writer.write(batch, file_done)
+            unwritten = writer.write(batch, file_done)
             report.records += len(batch)
             report.errors.extend(r for r in batch if r.get("error"))
+            report.errors.extend(unwritten)
+        report.errors.extend(writer.close())
     return report
