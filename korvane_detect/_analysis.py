@@ -7,6 +7,7 @@ import warnings
 from typing import TYPE_CHECKING, Any, Iterator, NotRequired, TypedDict
 
 import libkorvane
+import numpy as np
 
 from ._audio import ArraySource, FileSource, Selection, as_frames, selection
 from ._blocks import Block, Plan, Source, check_plan, cut, make_plan
@@ -78,7 +79,13 @@ class Analysis:
                 record["channels"] = self.source.channels
                 record["partial"] = block.partial
                 try:
-                    record["result"] = detect(block.samples[row], rate, **self.detect_params)
+                    # Exact-zero stretches make -inf dB and inf - inf, for
+                    # which NumPy warns; the record says it all. errstate
+                    # is local to this thread and context: the caller's own
+                    # warnings and other threads' are untouched.
+                    with np.errstate(all="ignore"):
+                        record["result"] = detect(block.samples[row], rate,
+                                                  **self.detect_params)
                 except Exception as e:
                     # A full block fails for its parameters, as every other
                     # would: that is raised. A short last block may fail
