@@ -375,9 +375,13 @@ def _run(args: argparse.Namespace, detect: dict[str, Any], stop: _Stop) -> int:
     finally:
         with stop.held():
             with stop.writing_output():
-                tell(writer.close(complete))
+                try:
+                    tell(writer.close(complete))
+                except OSError as e:  # a full disk, say: told, not a traceback
+                    progress.message(f"{PROG}: cannot write {args.out}: {e}")
+                    failed = True
             stop.writer = None
-            if run is not None and stop.signum:
+            if run is not None and not complete:  # tasks are cancelled: expected
                 run.quiet()
             if batches is not None:
                 batches.close()  # cancels the tasks still out

@@ -579,3 +579,15 @@ def test_command_stops_on_the_first_sigint_at_any_moment(corpus, tmp_path, momen
         assert written
     gone, alive = psutil.wait_procs(helpers, timeout=30)
     assert not alive, alive
+
+
+def test_command_ends_quietly_when_its_reader_goes(client, corpus):
+    """| head: exit 141, as the tool, with no traceback."""
+    long = [p for p in corpus if p.endswith("long.wav")] * 20  # more than a pipe holds
+    proc = command(["--scheduler", client.cluster.scheduler_address, "--task-seconds", "5",
+                    *long])
+    assert json.loads(proc.stdout.readline())["block"] == 0
+    proc.stdout.close()
+    stderr = proc.stderr.read()
+    assert proc.wait(timeout=120) == 141, stderr
+    assert "Traceback" not in stderr and "Error" not in stderr, stderr
