@@ -50,7 +50,26 @@ if TYPE_CHECKING:
     from ._stretches import Event, Stretch, events, kind_of, stretches
     from ._version import __version__
 
-__all__ = sorted(_HOMES)
+# Written out, so that type checkers see what the package exports.
+__all__ = [
+    "AudioFileError",
+    "AudioFileWarning",
+    "CorpusReport",
+    "Event",
+    "Record",
+    "Stretch",
+    "VERDICT_COLOURS",
+    "__version__",
+    "analyze_array",
+    "analyze_corpus",
+    "analyze_file",
+    "events",
+    "kind_of",
+    "plot",
+    "read_results",
+    "read_stretches",
+    "stretches",
+]
 
 
 def __getattr__(name: str) -> object:

@@ -537,3 +537,11 @@ def test_package_type_checks(tmp_path):
         capture_output=True, text=True, cwd=ROOT, timeout=600,
         env={**os.environ, "MYPYPATH": str(tmp_path)})
     assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_every_exported_name_resolves():
+    """The package imports its modules on first use: each name of __all__
+    must lead to one."""
+    for name in kd.__all__:
+        assert getattr(kd, name) is not None, name
+    assert set(kd.__all__) <= set(dir(kd))
