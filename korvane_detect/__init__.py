@@ -15,14 +15,42 @@ the detector decided, for tuning its thresholds.
 
 from __future__ import annotations
 
-from ._analysis import Record, analyze_array, analyze_file
-from ._corpus import CorpusReport, analyze_corpus
-from ._corpus_out import read_results, read_stretches
-from ._errors import AudioFileError, AudioFileWarning
-from ._plot import VERDICT_COLOURS, plot
-from ._stretches import Event, Stretch, events, kind_of, stretches
-from ._version import __version__
+import importlib
 
+# The module of each name. Names are imported when first used, so that
+# `python -m korvane_detect` has its signal handlers in before NumPy and
+# SciPy are loaded (about 2 s); typing too is left out of this import.
+TYPE_CHECKING = False
+_HOMES = {
+    "AudioFileError": "_errors",
+    "AudioFileWarning": "_errors",
+    "CorpusReport": "_corpus",
+    "Event": "_stretches",
+    "Record": "_analysis",
+    "Stretch": "_stretches",
+    "VERDICT_COLOURS": "_plot",
+    "analyze_array": "_analysis",
+    "analyze_corpus": "_corpus",
+    "analyze_file": "_analysis",
+    "events": "_stretches",
+    "kind_of": "_stretches",
+    "plot": "_plot",
+    "read_results": "_corpus_out",
+    "read_stretches": "_corpus_out",
+    "stretches": "_stretches",
+    "__version__": "_version",
+}
+
+if TYPE_CHECKING:
+    from ._analysis import Record, analyze_array, analyze_file
+    from ._corpus import CorpusReport, analyze_corpus
+    from ._corpus_out import read_results, read_stretches
+    from ._errors import AudioFileError, AudioFileWarning
+    from ._plot import VERDICT_COLOURS, plot
+    from ._stretches import Event, Stretch, events, kind_of, stretches
+    from ._version import __version__
+
+# Written out, so that type checkers see what the package exports.
 __all__ = [
     "AudioFileError",
     "AudioFileWarning",
@@ -42,3 +70,16 @@ __all__ = [
     "read_stretches",
     "stretches",
 ]
+
+
+def __getattr__(name: str) -> object:
+    home = _HOMES.get(name)
+    if home is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(f"{__name__}.{home}"), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(__all__))

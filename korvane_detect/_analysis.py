@@ -7,6 +7,7 @@ import warnings
 from typing import TYPE_CHECKING, Any, Iterator, NotRequired, TypedDict
 
 import libkorvane
+import numpy as np
 
 from ._audio import ArraySource, FileSource, Selection, as_frames, selection
 from ._blocks import Block, Plan, Source, check_plan, cut, make_plan
@@ -78,7 +79,13 @@ class Analysis:
                 record["channels"] = self.source.channels
                 record["partial"] = block.partial
                 try:
-                    record["result"] = detect(block.samples[row], rate, **self.detect_params)
+                    # Exact-zero stretches make -inf dB and inf - inf, for
+                    # which NumPy warns; the record says it all. errstate
+                    # is local to this thread and context: the caller's own
+                    # warnings and other threads' are untouched.
+                    with np.errstate(all="ignore"):
+                        record["result"] = detect(block.samples[row], rate,
+                                                  **self.detect_params)
                 except Exception as e:
                     # A full block fails for its parameters, as every other
                     # would: that is raised. A short last block may fail
@@ -106,12 +113,20 @@ class Analysis:
             self.close()
 
 
-def open_file(path: str | os.PathLike[str], block: Any, hop: Any, channel: Any,
+def file_name(path: Any, what: str) -> str:
+    """A path as the records name it: a str, bytes as Python decodes file
+    names (``os.fsdecode``), so that every name a file can have is one."""
+    try:
+        return os.fsdecode(path)
+    except TypeError:
+        raise TypeError(f"{what} must be str, bytes or os.PathLike, got {type(path).__name__}"
+                        ) from None
+
+
+def open_file(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], block: Any, hop: Any, channel: Any,
               per_channel: bool, detect_params: dict[str, Any]) -> Analysis:
     seconds = check_plan(block, hop)
-    name = os.fspath(path)
-    if not isinstance(name, str):
-        raise TypeError(f"path must be a str or os.PathLike[str], got {type(name).__name__}")
+    name = file_name(path, "path")
     source = FileSource(name)
     try:
         select = selection(channel, per_channel, source.channels, "has")
@@ -126,7 +141,7 @@ def open_file(path: str | os.PathLike[str], block: Any, hop: Any, channel: Any,
     return Analysis(name, source, plan, select, detect_params)
 
 
-def analyze_file(path: str | os.PathLike[str], block: float | None = 1.0,
+def analyze_file(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], block: float | None = 1.0,
                  hop: float | None = None, channel: int | None = None,
                  per_channel: bool = False, **detect_params: Any) -> Iterator[Record]:
     """Analyses a sound file block by block, as ``korvane-detect --format jsonl``.

@@ -113,6 +113,8 @@ class FileSource:
             fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
         except OSError as e:
             raise AudioFileError(path, f"cannot open: {e.strerror}") from None
+        except ValueError as e:  # a NUL byte, a lone surrogate: no file has such a name
+            raise AudioFileError(path, f"cannot open: {e}") from None
         self._fd = fd
         self._file: soundfile.SoundFile | None = None
         try:

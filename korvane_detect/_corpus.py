@@ -9,15 +9,19 @@ wait, up to that bound, until those before them are handed out."""
 
 from __future__ import annotations
 
+import contextlib
+import logging
 import os
+import signal
 import stat
+import sys
 import time
 import uuid
 import warnings
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Generator, Iterable, Iterator
 
-from ._analysis import Record, open_file
+from ._analysis import Record, file_name, open_file
 from ._audio import FileSource
 from ._blocks import block_count, check_plan, make_plan, Plan
 from ._errors import AudioFileError, AudioFileWarning
@@ -80,7 +84,7 @@ def plan_tasks(paths: Iterable[str], options: Options, task_seconds: float) -> l
         try:
             # Only regular files: opening a FIFO here would take its data.
             source = FileSource(where) if stat.S_ISREG(os.stat(where).st_mode) else None
-        except (OSError, AudioFileError):
+        except (OSError, ValueError):  # AudioFileError is an OSError
             source = None
         if source is None:
             tasks.append(Task(len(tasks), i, path, location=where))
@@ -115,7 +119,11 @@ def run_task(task: Task, options: Options) -> Outcome:
     began = time.perf_counter()
     records: list[Record] = []
     error: str | None = None
-    with warnings.catch_warnings(record=True) as met:
+    # debug=True traces go to the worker's standard error: its standard
+    # output may be the one the records are written to (a local cluster's).
+    trace = contextlib.redirect_stdout(sys.stderr) if options.detect_params.get("debug") \
+        else contextlib.nullcontext()
+    with warnings.catch_warnings(record=True) as met, trace:
         warnings.simplefilter("always")
         try:
             analysis = open_file(task.location, options.block, options.hop, options.channel,
@@ -139,6 +147,29 @@ def error_record(path: str, reason: str) -> Record:
     return {"file": path, "error": reason}  # type: ignore[typeddict-item]
 
 
+def _loop_without_sigint() -> Any:
+    """A running Dask event loop whose thread blocks SIGINT.
+
+    The worker processes of a local cluster are started from that thread
+    and inherit its signal mask, so a Ctrl-C at the terminal (sent to the
+    whole process group) reaches only this process, which stops the run
+    and then the cluster, instead of every worker dying with a traceback.
+    multiprocessing's resource tracker is started first: starting it later,
+    from that thread, would unblock SIGINT there."""
+    from multiprocessing import resource_tracker
+
+    from distributed.utils import LoopRunner
+
+    resource_tracker.ensure_running()
+    runner = LoopRunner()
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        runner.start()
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+    return runner
+
+
 def local_cluster(workers: int | None = None) -> Any:
     """One single-threaded worker process per core on this machine."""
     from distributed import LocalCluster
@@ -147,8 +178,24 @@ def local_cluster(workers: int | None = None) -> Any:
     # Parallel work comes from the processes; BLAS threads would only compete.
     env = {name: os.environ.get(name, "1")
            for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")}
-    return LocalCluster(n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
-                        dashboard_address=None, env=env)
+    runner = _loop_without_sigint()
+    try:
+        cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
+                               host="127.0.0.1", dashboard_address=None, env=env,
+                               loop=runner.loop)
+    except BaseException:
+        runner.stop()
+        raise
+    close = cluster.close
+
+    def close_with_loop(*args: Any, **kwargs: Any) -> Any:
+        try:
+            return close(*args, **kwargs)
+        finally:
+            runner.stop()
+
+    cluster.close = close_with_loop  # type: ignore[method-assign]  # the loop is its alone
+    return cluster
 
 
 def _window(client: Client) -> int:
@@ -232,7 +279,8 @@ def corpus_batches(client: Client, paths: list[str], options: Options, task_seco
 class CorpusReport:
     """What a run with ``out=`` wrote: the result file, its companion of
     stretches, the records written and the error records among them (files
-    and blocks that could not be analysed)."""
+    and blocks that could not be analysed, records that could not be
+    written)."""
 
     out: str
     stretches: str
@@ -253,13 +301,26 @@ class _Run:
             client = Client(self._own)
         self.client = client
 
+    def quiet(self) -> None:
+        """Dask's log lines off, here and on the workers of our own cluster:
+        after an interrupt, cancelled tasks and closing connections are
+        expected, and would only bury the command's own lines."""
+        logging.getLogger("distributed").setLevel(logging.CRITICAL)
+        if self._own is not None:
+            with contextlib.suppress(Exception):
+                self.client.run(_quiet_logs)
+
     def close(self) -> None:
         if self._own is not None:
             self.client.close()
             self._own.close()
 
 
-def analyze_corpus(paths: Iterable[str | os.PathLike[str]], client: Client | None = None,
+def _quiet_logs() -> None:
+    logging.getLogger("distributed").setLevel(logging.CRITICAL)
+
+
+def analyze_corpus(paths: Iterable[str | bytes | os.PathLike[str] | os.PathLike[bytes]], client: Client | None = None,
                    block: float | None = 1.0, hop: float | None = None,
                    channel: int | None = None, per_channel: bool = False,
                    task_seconds: float = 600, out: str | os.PathLike[str] | None = None,
@@ -291,10 +352,7 @@ def analyze_corpus(paths: Iterable[str | os.PathLike[str]], client: Client | Non
     if not isinstance(task_seconds, (int, float)) or isinstance(task_seconds, bool) \
             or not task_seconds > 0:
         raise ValueError(f"task_seconds must be a positive number of seconds, got {task_seconds!r}")
-    names = [os.fspath(p) for p in paths]
-    for name in names:
-        if not isinstance(name, str):
-            raise TypeError(f"paths must be str or os.PathLike[str], got {type(name).__name__}")
+    names = [file_name(p, "paths") for p in paths]
     bar = Progress(enabled=False if progress is False else None)
 
     def batches() -> Iterator[tuple[list[Record], bool]]:
@@ -312,7 +370,9 @@ def analyze_corpus(paths: Iterable[str | os.PathLike[str]], client: Client | Non
     report = CorpusReport(writer.path, companion(writer.path))
     with writer:
         for batch, file_done in batches():
-            writer.write(batch, file_done)
+            unwritten = writer.write(batch, file_done)
             report.records += len(batch)
             report.errors.extend(r for r in batch if r.get("error"))
+            report.errors.extend(unwritten)
+        report.errors.extend(writer.close())
     return report

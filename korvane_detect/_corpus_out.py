@@ -3,7 +3,8 @@ whenever the run stops: JSON Lines (one record a line, as
 ``korvane-detect --format jsonl`` writes them) or Parquet (one row per block,
 the Result record flattened to columns), each with a companion file of the
 silent and noise stretches per file (``NAME.stretches.jsonl`` /
-``NAME.stretches.parquet``)."""
+``NAME.stretches.parquet``). File names are written as
+``korvane-detect`` writes them (``_names.py``)."""
 
 from __future__ import annotations
 
@@ -13,6 +14,7 @@ import os
 from typing import Any, Iterable, Iterator
 
 from ._analysis import Record
+from ._names import file_fields, given_name, named, unnamed
 from ._stretches import Stretch, stretches
 
 # The Result record flattened: column, path of keys, Arrow type name.
@@ -41,14 +43,15 @@ RESULT_COLUMNS: list[tuple[str, tuple[str, ...], str]] = [
 
 # The record's own fields; "error" is set for a failed block and for a file
 # that could not be analysed (in full), whose row has no block.
+# "file_bytes" holds the name's bytes when it is not valid UTF-8 (None otherwise).
 RECORD_COLUMNS: list[tuple[str, str]] = [
-    ("file", "string"), ("channel", "int32"), ("block", "int64"), ("start", "float64"),
+    ("file", "string"), ("file_bytes", "binary"), ("channel", "int32"), ("block", "int64"), ("start", "float64"),
     ("end", "float64"), ("samplerate", "int32"), ("channels", "int32"), ("partial", "bool"),
     ("error", "string"),
 ]
 
 STRETCH_COLUMNS: list[tuple[str, str]] = [
-    ("file", "string"), ("channel", "int32"), ("kind", "string"), ("start", "float64"),
+    ("file", "string"), ("file_bytes", "binary"), ("channel", "int32"), ("kind", "string"), ("start", "float64"),
     ("end", "float64"),
 ]
 
@@ -61,6 +64,12 @@ def companion(path: str) -> str:
     """``results.parquet`` -> ``results.stretches.parquet``."""
     stem, ext = os.path.splitext(path)
     return f"{stem}.stretches{ext}"
+
+
+def _stretches_file(path: str) -> str:
+    """The stretches file named by the result file's name or by its own."""
+    stem = os.path.splitext(path)[0]
+    return path if stem.endswith(".stretches") else companion(path)
 
 
 def format_of(path: str) -> str:
@@ -81,6 +90,21 @@ def as_json(value: Any) -> Any:
     return value
 
 
+def json_line(item: Any) -> str:
+    """A record or stretch as one line of JSON Lines."""
+    return json.dumps(as_json(named(item)), allow_nan=False) + "\n"
+
+
+def unwritable(item: Any, error: BaseException) -> Record:
+    """What is written in place of a record that cannot be: the record of
+    a failure, naming the block."""
+    name = item.get("file") if isinstance(item, dict) else None
+    block = item.get("block") if isinstance(item, dict) else None
+    where = f"block {block} " if isinstance(block, int) else ""
+    return {"file": name if isinstance(name, str) else repr(name),  # type: ignore[typeddict-item]
+            "error": f"{where}cannot be written: {type(error).__name__}: {error}"}
+
+
 def _slim(record: Record) -> Record:
     """What the stretches need of a record."""
     result = record.get("result")
@@ -94,52 +118,79 @@ def _slim(record: Record) -> Record:
     return slim  # type: ignore[return-value]
 
 
-class _Sink:
-    """Lines or row groups, appended and made durable in whole units."""
+# What converting one row to Arrow may raise.
+_ROW_ERRORS = (ArithmeticError, TypeError, ValueError, LookupError)
 
-    def blocks(self, records: list[Record]) -> None: ...
-    def stretches(self, found: list[Stretch]) -> None: ...
-    def close(self) -> None: ...
+
+class _Sink:
+    """Lines or row groups, appended and made durable in whole units. A
+    record that cannot be written is replaced by the record of that failure,
+    a stretch that cannot be is left out; each call gives back those
+    failures' records."""
+
+    def blocks(self, records: list[Record]) -> list[Record]:
+        raise NotImplementedError
+
+    def stretches(self, found: list[Stretch]) -> list[Record]:
+        raise NotImplementedError
+
+    def close(self) -> None:
+        raise NotImplementedError
 
 
 class _JsonlSink(_Sink):
     def __init__(self, path: str) -> None:
-        self._files = [open(path, "w", encoding="utf-8"),
-                       open(companion(path), "w", encoding="utf-8")]
+        self._files = [open(path, "wb", buffering=0)]
+        self._files.append(open(companion(path), "wb", buffering=0))
         self._whole = [0, 0]  # bytes of whole lines
 
-    def _write(self, which: int, items: Iterable[Any]) -> None:
+    def _write(self, which: int, items: Iterable[Any]) -> list[Record]:
+        lines: list[str] = []
+        failed: list[Record] = []
+        for item in items:
+            try:
+                lines.append(json_line(item))
+            except (TypeError, ValueError, OverflowError, RecursionError) as e:
+                failed.append(unwritable(item, e))
+                if which == 0:  # a record's place is taken by its failure's
+                    lines.append(json_line(failed[-1]))
+        data = memoryview("".join(lines).encode("utf-8"))
         f = self._files[which]
-        text = "".join(json.dumps(as_json(item), allow_nan=False) + "\n" for item in items)
-        f.write(text)
-        f.flush()
-        # An interrupt part way through leaves a torn line; close() cuts it.
+        while data:
+            # Unbuffered: what is not written yet is nowhere but here, and
+            # an interrupt part way leaves a torn line that close() cuts.
+            data = data[f.write(data) or 0:]
         self._whole[which] = f.tell()
+        return failed
 
-    def blocks(self, records: list[Record]) -> None:
-        self._write(0, records)
+    def blocks(self, records: list[Record]) -> list[Record]:
+        return self._write(0, records)
 
-    def stretches(self, found: list[Stretch]) -> None:
-        self._write(1, found)
+    def stretches(self, found: list[Stretch]) -> list[Record]:
+        return self._write(1, found)
 
     def close(self) -> None:
         for f, whole in zip(self._files, self._whole):
             try:
-                f.flush()
+                if os.fstat(f.fileno()).st_size != whole:
+                    os.ftruncate(f.fileno(), whole)
             finally:
-                if f.tell() != whole:
-                    f.truncate(whole)
                 f.close()
 
 
 class _ParquetSink(_Sink):
+    """Each batch is made a table at once (a row that cannot be is replaced
+    by its failure's record), and written as a row group once ROW_GROUP
+    rows are in."""
+
     def __init__(self, path: str) -> None:
         import pyarrow as pa
         import pyarrow.parquet as pq
 
         self._pa = pa
-        types = {"string": pa.string(), "int32": pa.int32(), "int64": pa.int64(),
-                 "float64": pa.float64(), "bool": pa.bool_(),
+        self._errors = _ROW_ERRORS + (pa.ArrowException,)
+        types = {"string": pa.string(), "binary": pa.binary(), "int32": pa.int32(),
+                 "int64": pa.int64(), "float64": pa.float64(), "bool": pa.bool_(),
                  "list<float64>": pa.list_(pa.float64())}
         self.block_schema = pa.schema(
             [(n, types[t]) for n, t in RECORD_COLUMNS] +
@@ -147,24 +198,27 @@ class _ParquetSink(_Sink):
         self.stretch_schema = pa.schema([(n, types[t]) for n, t in STRETCH_COLUMNS])
         self._writers = [pq.ParquetWriter(path, self.block_schema)]
         self._writers.append(pq.ParquetWriter(companion(path), self.stretch_schema))
-        # Column by column: appending to lists costs less than a dict a row.
-        self._columns: list[dict[str, list[Any]]] = [
-            {n: [] for n in self.block_schema.names}, {n: [] for n in self.stretch_schema.names}]
+        self._pending: list[list[Any]] = [[], []]  # tables not yet written
         self._rows = [0, 0]
-        cols = self._columns[0]
-        self._record_cols = [(n, cols[n]) for n, _ in RECORD_COLUMNS]
         # The Result record's parts: key, then (key within, column) pairs.
-        parts: dict[str, list[tuple[str, list[Any]]]] = {}
+        parts: dict[str, list[tuple[str, str]]] = {}
         for name, keys, _ in RESULT_COLUMNS:
-            parts.setdefault(keys[0], []).append((keys[-1], cols[name]))
+            parts.setdefault(keys[0], []).append((keys[-1], name))
         self._result_parts = list(parts.items())
 
-    def blocks(self, records: list[Record]) -> None:
+    def _block_columns(self, records: list[Record]) -> dict[str, list[Any]]:
+        # Column by column: appending to lists costs less than a dict a row.
+        cols: dict[str, list[Any]] = {n: [] for n in self.block_schema.names}
+        record_cols = [(n, cols[n]) for n, _ in RECORD_COLUMNS if n not in ("file", "file_bytes")]
+        parts = [(key, [(sub, cols[n]) for sub, n in fields]) for key, fields in self._result_parts]
         for record in records:
-            for name, column in self._record_cols:
+            text, raw = file_fields(record.get("file"))
+            cols["file"].append(text)
+            cols["file_bytes"].append(raw)
+            for name, column in record_cols:
                 column.append(record.get(name))
             result = record.get("result")
-            for key, fields in self._result_parts:
+            for key, fields in parts:
                 part: Any = None if result is None else result.get(key)
                 if isinstance(part, dict):
                     for sub, column in fields:
@@ -172,25 +226,53 @@ class _ParquetSink(_Sink):
                 else:  # "noise" is a value of its own; a silent block's parts are None
                     for _, column in fields:
                         column.append(part)
-        self._rows[0] += len(records)
-        if self._rows[0] >= ROW_GROUP:
-            self._flush(0)
+        return cols
 
-    def stretches(self, found: list[Stretch]) -> None:
-        for name, column in self._columns[1].items():
-            column.extend(s.get(name) for s in found)
-        self._rows[1] += len(found)
-        if self._rows[1] >= ROW_GROUP:
-            self._flush(1)
+    def _stretch_columns(self, found: list[Stretch]) -> dict[str, list[Any]]:
+        cols: dict[str, list[Any]] = {n: [] for n in self.stretch_schema.names}
+        for s in found:
+            text, raw = file_fields(s.get("file"))
+            cols["file"].append(text)
+            cols["file_bytes"].append(raw)
+            for name in self.stretch_schema.names[2:]:
+                cols[name].append(s.get(name))
+        return cols
+
+    def _add(self, which: int, items: list[Any]) -> list[Record]:
+        columns: Any = self._block_columns if which == 0 else self._stretch_columns
+        schema = self._writers[which].schema
+        failed: list[Record] = []
+        try:
+            tables = [self._pa.Table.from_pydict(columns(items), schema=schema)]
+        except self._errors:
+            # Row by row: only the rows that cannot be written are left out.
+            tables = []
+            for item in items:
+                try:
+                    tables.append(self._pa.Table.from_pydict(columns([item]), schema=schema))
+                except self._errors as e:
+                    failed.append(unwritable(item, e))
+                    if which == 0:  # a record's place is taken by its failure's
+                        tables.append(self._pa.Table.from_pydict(columns(failed[-1:]), schema=schema))
+        for table in tables:
+            self._pending[which].append(table)
+            self._rows[which] += table.num_rows
+        if self._rows[which] >= ROW_GROUP:
+            self._flush(which)
+        return failed
+
+    def blocks(self, records: list[Record]) -> list[Record]:
+        return self._add(0, records)
+
+    def stretches(self, found: list[Stretch]) -> list[Record]:
+        return self._add(1, found)
 
     def _flush(self, which: int) -> None:
         if self._rows[which]:
-            columns = self._columns[which]
-            writer = self._writers[which]
-            writer.write_table(self._pa.Table.from_pydict(columns, schema=writer.schema))
-            for column in columns.values():
-                column.clear()
+            table = self._pa.concat_tables(self._pending[which])
+            self._pending[which] = []
             self._rows[which] = 0
+            self._writers[which].write_table(table, row_group_size=max(table.num_rows, 1))
 
     def close(self) -> None:
         try:
@@ -215,31 +297,41 @@ class ResultWriter:
         self._min = (min_duration, min_return)
         self._file: Any = object()
         self._held: list[Record] = []  # the current file's, slimmed
+        self._closed = False
 
-    def write(self, records: list[Record], file_done: bool = False) -> None:
+    def write(self, records: list[Record], file_done: bool = False) -> list[Record]:
         """The records of one finished task; ``file_done`` when they are
-        the last of their file (its stretches are then written)."""
+        the last of their file (its stretches are then written). Returns
+        the records of what could not be written (each also in the file
+        in place of its record)."""
+        failed: list[Record] = []
         for record in records:
             if record["file"] != self._file:
-                self._end_file()
+                failed += self._end_file()
                 self._file = record["file"]
             if "block" in record:
                 self._held.append(_slim(record))
-        self._sink.blocks(records)
+        failed += self._sink.blocks(records)
         if file_done:
-            self._end_file()
+            failed += self._end_file()
+        return failed
 
-    def _end_file(self) -> None:
-        if self._held:
-            self._sink.stretches(stretches(self._held, *self._min))
-            self._held = []
+    def _end_file(self) -> list[Record]:
+        if not self._held:
+            return []
+        found = stretches(self._held, *self._min)
+        self._held = []
+        return self._sink.stretches(found)
 
-    def close(self, complete: bool = True) -> None:
+    def close(self, complete: bool = True) -> list[Record]:
         """Ends the run; with ``complete`` False (an interrupted run) the
-        stretches of a file whose records were cut short are left out."""
+        stretches of a file whose records were cut short are left out.
+        Returns the records of stretches that could not be written."""
+        if self._closed:
+            return []
+        self._closed = True
         try:
-            if complete:
-                self._end_file()
+            return self._end_file() if complete else []
         finally:
             self._sink.close()
 
@@ -252,12 +344,13 @@ class ResultWriter:
 
 def read_results(path: str | os.PathLike[str]) -> Iterator[Record]:
     """The records of a result file (JSON Lines or Parquet) as the run gave
-    them; numbers written as null (JSON) read back as None."""
+    them; numbers written as null (JSON) read back as None, file names as
+    given (``os.fsdecode`` form, whatever their bytes)."""
     name = os.fspath(path)
     if format_of(name) == "jsonl":
         with open(name, encoding="utf-8") as f:
             for line in f:
-                yield json.loads(line)
+                yield unnamed(json.loads(line))  # type: ignore[misc]
         return
     import pyarrow.parquet as pq
 
@@ -268,30 +361,34 @@ def read_results(path: str | os.PathLike[str]) -> Iterator[Record]:
 
 
 def read_stretches(path: str | os.PathLike[str]) -> list[Stretch]:
-    """The stretches beside a result file (``path`` is the result file's name)."""
-    name = companion(os.fspath(path))
+    """The stretches of a run: ``path`` is the result file's name or the
+    stretches file's (``CorpusReport.stretches``)."""
+    name = _stretches_file(os.fspath(path))
     if format_of(name) == "jsonl":
         with open(name, encoding="utf-8") as f:
-            return [json.loads(line) for line in f]
+            return [unnamed(json.loads(line)) for line in f]  # type: ignore[misc]
     import pyarrow.parquet as pq
 
-    found: list[Stretch] = pq.read_table(name).to_pylist()
-    for s in found:
+    found: list[Stretch] = []
+    for s in pq.read_table(name).to_pylist():
+        s["file"] = given_name(s["file"], s.pop("file_bytes", None))
         if s["channel"] is None:
             del s["channel"]
+        found.append(s)
     return found
 
 
 def _unflatten(row: dict[str, Any]) -> Record:
     record: dict[str, Any] = {}
+    file = given_name(row["file"], row.get("file_bytes"))
     if row["block"] is None:  # a file that could not be analysed
-        return {"file": row["file"], "error": row["error"]}  # type: ignore[typeddict-item]
+        return {"file": file, "error": row["error"]}  # type: ignore[typeddict-item]
     for name, _ in RECORD_COLUMNS:
         if name in ("channel", "error") and row[name] is None:
             continue
-        if name == "error":
-            continue  # after "result", as in the records
-        record[name] = row[name]
+        if name in ("error", "file_bytes"):
+            continue  # "error" after "result", as in the records
+        record[name] = file if name == "file" else row[name]
     if row["silence_state.silence"] is None:
         record["result"] = None
     else:

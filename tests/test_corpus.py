@@ -4,10 +4,13 @@ mid-run, files that fail, result files that survive an interrupt."""
 
 import json
 import os
+import re
+import shutil
 import signal
 import subprocess
 import sys
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -97,6 +100,85 @@ def test_plan_cuts_long_files_in_runs_of_blocks(corpus, tmp_path, name, options,
         assert after.first == before.first + before.limit and not before.last_of_file
     if runs > 1:
         assert max(t.seconds for t in tasks) <= max(task_seconds, options.get("block", 1.0))
+
+
+@pytest.mark.parametrize("block, hop, task_seconds, per_task", [
+    (1.0, None, 10, 10),
+    (1.0, None, 10.5, 10),
+    (1.0, None, 1.5, 1),   # between block and block + hop: one block a run
+    (0.5, 0.7, 1.0, 1),    # the same with gaps
+    (0.5, 0.7, 1.2, 2),    # exactly two blocks' span
+    (0.3, 0.2, 10, 49),
+    (4.0, None, 1, 1),     # a task is at least one block
+])
+def test_plan_runs_are_the_most_blocks_within_task_seconds(corpus, block, hop, task_seconds,
+                                                           per_task):
+    """Every run but the last holds ``per_task`` blocks, spanning at most
+    ``task_seconds`` (or one block); its seconds are its span."""
+    path = os.path.join(os.path.dirname(corpus[0]), "long.wav")
+    tasks = plan_tasks([path], Options(block, hop), task_seconds)
+    step = block if hop is None else hop
+    for task in tasks[:-1]:
+        assert task.limit == per_task
+        assert task.seconds == pytest.approx((per_task - 1) * step + block)
+    assert tasks[-1].limit is None and tasks[-1].first == per_task * (len(tasks) - 1)
+
+
+def test_tasks_out_at_once_are_bounded_while_the_head_is_slow(monkeypatch):
+    """Finished tasks wait for the head of the order, and count against the
+    bound: however slow the head, no more than ``window`` tasks are out."""
+    import distributed
+
+    from korvane_detect._corpus import Outcome, outcomes
+
+    class Future:
+        def __init__(self, key, index):
+            self.key, self.index = key, index
+
+        def result(self):
+            return Outcome([{"file": f"{self.index}.wav", "error": "x"}], None, [], 0.0)
+
+        def release(self):
+            pass
+
+    class Client:
+        def __init__(self):
+            self.submitted, self.out_at_head = [], None
+
+        def submit(self, fn, task, options, key, retries, pure):
+            self.submitted.append(Future(key, task.index))
+            return self.submitted[-1]
+
+        def cancel(self, futures):
+            pass
+
+        def nthreads(self):
+            return {"w1": 1}
+
+    class Racing:
+        """Every task finishes at once, but the head only when nothing else is left."""
+
+        def __init__(self):
+            self.pending = []
+
+        def add(self, future):
+            self.pending.append(future)
+
+        def __iter__(self):
+            while self.pending:
+                others = [f for f in self.pending if f.index != 0]
+                future = others[0] if others else self.pending[0]
+                if future.index == 0:
+                    client.out_at_head = len(client.submitted)
+                self.pending.remove(future)
+                yield future
+
+    client = Client()
+    monkeypatch.setattr(distributed, "as_completed", Racing)
+    tasks = plan_tasks([f"missing{i}.wav" for i in range(12)], Options(), 600)
+    got = [task.index for task, _ in outcomes(client, tasks, Options(), window=4)]
+    assert got == list(range(12))
+    assert client.out_at_head == 4
 
 
 # ---------------------------------------------------------------------------
@@ -246,7 +328,7 @@ def test_command_writes_records_and_exits_1_for_a_bad_file(client, corpus, tmp_p
 
 
 @pytest.mark.parametrize("args, status, told", [
-    (["--nperseg", "0"], 1, "ValueError"),  # the library's parameter error, on a worker
+    (["--window", "nosuch,0.5"], 1, "ValueError"),  # the library's parameter error, on a worker
     ([], 1, "truncated: the header announces"),  # a file cut short, as the tool tells it
 ])
 def test_command_tells_problems(client, tmp_path, args, status, told):
@@ -275,15 +357,21 @@ def test_interrupted_command_leaves_a_whole_file(client, corpus, tmp_path, ext):
     proc = command(["--scheduler", client.cluster.scheduler_address, "--task-seconds", "1",
                     "--out", out, *long])
 
-    def command_has_results(dask_scheduler, before):
-        return any(ts.state == "memory" and any(c.client_key not in before for c in ts.who_wants)
-                   for ts in dask_scheduler.tasks.values())
+    def head_taken(dask_scheduler, before):
+        # The command's first task done and its result taken (released by
+        # the command, which writes it right after).
+        runs = {ts.key.rsplit("-", 1)[0] for ts in dask_scheduler.tasks.values()
+                if any(c.client_key not in before for c in ts.who_wants)}
+        return bool(runs) and all(f"{run}-0" not in dask_scheduler.tasks for run in runs)
 
-    # Once the command's first tasks are done, ask it to stop.
+    # Once the command has its first records, ask it to stop.
     deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and not client.run_on_scheduler(command_has_results,
+    while time.monotonic() < deadline and not client.run_on_scheduler(head_taken,
                                                                       before=before):
         time.sleep(0.02)
+    if ext == "jsonl":
+        while time.monotonic() < deadline and not out.read_bytes().endswith(b"\n"):
+            time.sleep(0.02)
     proc.send_signal(signal.SIGINT)
     _, stderr = proc.communicate(timeout=60)
     assert proc.returncode == 130, stderr
@@ -294,3 +382,212 @@ def test_interrupted_command_leaves_a_whole_file(client, corpus, tmp_path, ext):
     assert_same(full[: len(written)], [as_json(r) for r in written])
     # The stretches of the files written in full.
     assert kd.read_stretches(out) == kd.stretches(one) * (len(written) // len(one))
+
+
+def test_command_takes_the_tools_analysis_options(client, corpus, tmp_path):
+    """--per-channel and the others, by the tool's names and defaults."""
+    mixed = tmp_path / "two.wav"
+    soundfile.write(mixed, np.stack([_long_audio(3, 4), _long_audio(3, 5)[::-1]], axis=1), RATE,
+                    subtype="PCM_16")
+    args = ["--block", "0.5", "--nperseg", "128", "--noverlap", "16", "--nfft", "256",
+            "--silence-threshold", "0.001", "--db-threshold", "-60", "--cv-threshold", "-65",
+            "--window", "kaiser,6"]
+    proc = command(["--scheduler", client.cluster.scheduler_address, "--per-channel", *args,
+                    mixed])
+    stdout, stderr = proc.communicate(timeout=120)
+    assert proc.returncode == 0, stderr
+    assert_same_records([json.loads(line) for line in stdout.splitlines()], reference(
+        [str(mixed)], block=0.5, per_channel=True, nperseg=128, noverlap=16, nfft=256,
+        silence_threshold=0.001, db_threshold=-60, cv_threshold=-65, window=("kaiser", 6.0)))
+
+
+ANALYSIS_OPTIONS = ["--block", "--hop", "--whole", "--channel", "--per-channel",
+                    "--silence-threshold", "--db-threshold", "--cv-threshold", "--window",
+                    "--nperseg", "--noverlap", "--nfft", "--debug", "--min-duration",
+                    "--min-return"]
+
+
+def _help_entries(text):
+    """Each option of a --help text with its help, continuation lines joined."""
+    entries, current = {}, None
+    for line in text.splitlines():
+        start = re.match(r"^  (?:-\w, ?)?(--[\w-]+)(.*)", line)
+        if start:
+            current = start.group(1)
+            entries[current] = start.group(2)
+        elif current and line.startswith("   "):
+            entries[current] += " " + line.strip()
+        else:
+            current = None
+    return entries
+
+
+def test_command_help_has_the_tools_analysis_options_and_defaults():
+    from test_korvane_detect import TOOL, clean_env
+
+    tool = _help_entries(subprocess.run([str(TOOL), "--help"], capture_output=True, text=True,
+                                        timeout=60, env=clean_env()).stdout)
+    proc = command(["--help"])
+    mine, _ = proc.communicate(timeout=60)
+    assert proc.returncode == 0
+    mine = _help_entries(mine)
+    for option in ANALYSIS_OPTIONS:
+        assert option in tool and option in mine, option
+        default = re.match(r" \S+?=(\S+)", tool[option])  # the tool's OPTION META=DEFAULT
+        if default:
+            told = re.search(r"\(default: ([^)]+)\)", mine[option])
+            assert told, option
+            value, expected = told.group(1), default.group(1)
+            if "," in expected:
+                assert value == expected, option
+            else:
+                assert float(value) == float(expected), option
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--per-channel", "--channel", "1"], "takes no --channel"),
+    (["--noverlap", "256"], "--noverlap (256) must be smaller than --nperseg (256)"),
+    (["--nfft", "128"], "--nfft (128) must be at least --nperseg (256)"),
+    (["--nperseg", "0"], "--nperseg"),
+    (["--window", "tukey,x"], "is not a number"),
+    (["--min-return", "-1"], "--min-return"),
+])
+def test_command_checks_options_as_the_tool_does(args, message):
+    proc = command([*args, "x.wav"])
+    _, stderr = proc.communicate(timeout=60)
+    assert proc.returncode == 2 and message in stderr, stderr
+
+
+NOT_UTF8 = os.fsdecode(b"bad\xffname.wav")
+
+
+@pytest.mark.parametrize("ext", ["jsonl", "parquet"])
+def test_command_keeps_every_file_whatever_its_name(client, corpus, tmp_path, ext):
+    """A name that is not UTF-8 among others: every file's rows, the name
+    given back exactly, in the records and the stretches."""
+    speech = next(p for p in corpus if p.endswith("speech.wav"))
+    names = [str(tmp_path / n) for n in ("a.wav", NOT_UTF8, "b.wav")]
+    for name in names:
+        shutil.copy(speech, name)
+    out = tmp_path / f"out.{ext}"
+    proc = command(["--scheduler", client.cluster.scheduler_address, "-o", out, *names])
+    _, stderr = proc.communicate(timeout=120)
+    assert proc.returncode == 0, stderr
+    one = reference([speech])
+    expected = [{**r, "file": name} for name in names for r in one]
+    assert_same(expected, [as_json(r) for r in kd.read_results(out)])
+    assert [s["file"] for s in kd.read_stretches(out)] == [
+        name for name in names for _ in kd.stretches(one)]
+
+
+def test_command_names_are_the_tools(client, corpus, tmp_path):
+    """Standard output carries names as korvane-detect writes them."""
+    from test_korvane_detect import TOOL, clean_env
+
+    speech = next(p for p in corpus if p.endswith("speech.wav"))
+    bad = os.fsencode(tmp_path) + b"/caf\xe9 \xff\xe2\x82.wav"
+    shutil.copy(speech, bad)
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "korvane_detect", "corpus", "--scheduler",
+         client.cluster.scheduler_address, bad], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join([str(LIB_DIR), str(ROOT)])))
+    stdout, stderr = proc.communicate(timeout=120)
+    assert proc.returncode == 0, stderr
+    tool = subprocess.run([str(TOOL), "--format", "jsonl", bad], capture_output=True,
+                          timeout=120, env=clean_env())
+    assert tool.returncode == 0, tool.stderr
+    mine = [json.loads(line) for line in stdout.splitlines()]
+    theirs = [json.loads(line) for line in tool.stdout.splitlines()]
+    assert [(r["file"], r["file_bytes"]) for r in mine] == [
+        (r["file"], r["file_bytes"]) for r in theirs]
+    assert mine[0]["file"] == bad.decode("utf-8", "replace")
+
+
+def test_exact_zeros_give_no_numpy_warnings_from_the_cluster(client, corpus, tmp_path):
+    """Warnings met on the workers come back to the caller; NumPy's from
+    the analysis of exact zeros are not among them."""
+    x, rate = soundfile.read(next(p for p in corpus if p.endswith("speech.wav")))
+    padded = tmp_path / "padded.wav"
+    soundfile.write(padded, np.concatenate([np.zeros(rate // 2), x, np.zeros(rate)]), rate,
+                    subtype="PCM_16")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # over this module's filters
+        got = list(kd.analyze_corpus([str(padded)], client=client, task_seconds=1))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert_same(reference([str(padded)]), got)
+
+
+def _children(pid):
+    import psutil
+
+    try:
+        return psutil.Process(pid).children(recursive=True)
+    except psutil.NoSuchProcess:
+        return []
+
+
+def _handlers_in(pid):
+    """Whether the command catches SIGHUP: its own handlers are in."""
+    with open(f"/proc/{pid}/status") as f:
+        caught = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
+    return bool(caught & (1 << (signal.SIGHUP - 1)))
+
+
+def _workers_started(pid):
+    return any("spawn_main" in " ".join(c.cmdline()) for c in _children(pid))
+
+
+def _records_written(out):
+    return out.exists() and out.read_bytes().endswith(b"\n")
+
+
+@pytest.mark.parametrize("moment, ext", [
+    ("handlers in", "jsonl"),       # NumPy, SciPy and Dask still loading
+    ("workers started", "parquet"),  # the local cluster starting
+    ("records written", "jsonl"),
+])
+def test_command_stops_on_the_first_sigint_at_any_moment(corpus, tmp_path, moment, ext):
+    """Ctrl-C at the terminal (the whole process group, workers included),
+    however early: exit 130, no traceback, whole output, nothing left running."""
+    import psutil
+
+    long = [p for p in corpus if p.endswith("long.wav")] * 30
+    out = tmp_path / f"results.{ext}"
+    proc = command(["--workers", "2", "--task-seconds", "2", "-o", out, *long],
+                   start_new_session=True)
+    ready = {"handlers in": lambda: _handlers_in(proc.pid),
+             "workers started": lambda: _workers_started(proc.pid),
+             "records written": lambda: _records_written(out)}[moment]
+    deadline = time.monotonic() + 120
+    while not ready():
+        assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
+        time.sleep(0.01)
+    helpers = _children(proc.pid)
+    os.killpg(proc.pid, signal.SIGINT)
+    _, stderr = proc.communicate(timeout=120)
+    assert proc.returncode == 130, stderr
+    assert "Traceback" not in stderr and "Error" not in stderr, stderr
+    assert "interrupted" in stderr
+    full = reference(long[:1]) * len(long)
+    written = list(kd.read_results(out)) if out.exists() else []
+    assert len(written) < len(full)
+    assert_same(full[: len(written)], [as_json(r) for r in written])
+    if ext == "jsonl" and out.exists():
+        assert out.read_bytes() == b"" or out.read_bytes().endswith(b"\n")
+    if moment == "records written":
+        assert written
+    gone, alive = psutil.wait_procs(helpers, timeout=30)
+    assert not alive, alive
+
+
+def test_command_ends_quietly_when_its_reader_goes(client, corpus):
+    """| head: exit 141, as the tool, with no traceback."""
+    long = [p for p in corpus if p.endswith("long.wav")] * 20  # more than a pipe holds
+    proc = command(["--scheduler", client.cluster.scheduler_address, "--task-seconds", "5",
+                    *long])
+    assert json.loads(proc.stdout.readline())["block"] == 0
+    proc.stdout.close()
+    stderr = proc.stderr.read()
+    assert proc.wait(timeout=120) == 141, stderr
+    assert "Traceback" not in stderr and "Error" not in stderr, stderr

@@ -434,6 +434,62 @@ def test_summary_merges_stretches(tmp_path):
     assert "peak dBFS" not in table  # no block lines
 
 
+# ---------------------------------------------------------------------------
+# File names of any bytes
+# ---------------------------------------------------------------------------
+NAME_BYTES = {
+    "lone byte": b"bad\xffname.wav",
+    "latin-1": b"caf\xe9.wav",
+    "cut sequence": b"cut\xe2\x82.wav",
+    "cut at the end": b"end.wav\xf0\x9f\x98",
+    "overlong": b"over\xc0\xaflong.wav",
+    "surrogate": b"sur\xed\xa0\x80.wav",
+    "above U+10FFFF": b"big\xf4\x90\x80\x80.wav",
+    "continuation first": b"\x80\xbfstart.wav",
+}
+
+
+@pytest.mark.parametrize("raw", NAME_BYTES.values(), ids=NAME_BYTES.keys())
+def test_names_that_are_not_utf8_are_kept_exactly(raw, tmp_path):
+    """"file" is UTF-8 text (U+FFFD for each bad sequence, as Python decodes
+    with "replace"); "file_bytes" right after it holds the name's bytes in
+    base64, in block records, events and summaries alike; the Python
+    package writes the same text."""
+    import base64
+
+    from korvane_detect._names import named
+
+    rate = 8000
+    path = os.fsencode(tmp_path) + b"/" + raw
+    write_wav(os.fsdecode(path), np.concatenate([np.zeros(rate), noise(1.0, rate, 3)]), rate)
+    expected = [("file", path.decode("utf-8", "replace")),
+                ("file_bytes", base64.b64encode(path).decode())]
+    lines = []
+    for args in (["--format", "jsonl", "--events"], ["--format", "jsonl", "--summary"]):
+        proc = run(*args, os.fsdecode(path))
+        assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+        lines += proc.stdout.decode("utf-8").splitlines()  # valid UTF-8 throughout
+    kinds = set()
+    for line in lines:
+        pairs = json.loads(line, object_pairs_hook=list)
+        assert pairs[:2] == expected
+        kinds.add("event" if pairs[2][0] == "event" else "block" if pairs[2][0] == "block"
+                  else "summary")
+        # The package's text of the same name.
+        assert list(named({"file": os.fsdecode(path)}).items()) == expected
+    assert kinds == {"block", "event", "summary"}
+
+
+def test_utf8_names_are_written_as_they_are(tmp_path):
+    rate = 8000
+    path = tmp_path / "Grüße 音.wav"
+    write_wav(path, noise(1.0, rate, 3), rate)
+    proc = run("--format", "jsonl", path)
+    assert proc.returncode == 0, proc.stderr.decode()
+    assert proc.stdout.startswith(b'{"file":' + json.dumps(str(path), ensure_ascii=False)
+                                  .encode() + b',"block":0,')
+
+
 def test_table_lines(corpus):
     proc = run("--format", "table", corpus["middle_silent.wav"])
     assert proc.returncode == 0

@@ -1,6 +1,7 @@
 """korvane_detect from the checkout: the same records as korvane-detect,
 stretches and events by their definition, the picture."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -177,6 +178,23 @@ def test_bad_file_raises_naming_it(name, make, reason, tmp_path):
     assert caught.value.filename == str(path)
 
 
+@pytest.mark.parametrize("name", [b"nul\0byte.wav", "lone\ud800surrogate.wav"],
+                         ids=["NUL byte", "lone surrogate"])
+def test_a_name_no_file_can_have_is_a_file_error(name):
+    with pytest.raises(kd.AudioFileError, match="cannot open: "):
+        kd.analyze_file(name)
+
+
+def test_bytes_paths_name_records_as_python_names_files(samples, tmp_path):
+    """Bytes are decoded as Python decodes file names, so that a name that
+    is not UTF-8 is one too."""
+    raw = os.fsencode(tmp_path) + b"/bad\xffname.wav"
+    shutil.copy(speech(samples), raw)
+    got = list(kd.analyze_file(raw, block=0.5))
+    assert got == list(kd.analyze_file(os.fsdecode(raw), block=0.5))
+    assert {r["file"] for r in got} == {os.fsdecode(raw)}
+
+
 def test_missing_channel_is_a_file_error(mixed):
     with pytest.raises(kd.AudioFileError, match=r"three.wav: has 3 channels, no channel 4$"):
         kd.analyze_file(mixed, channel=4)
@@ -219,6 +237,43 @@ def test_parameter_errors_are_libkorvanes(params, error, message, lk, samples):
 def test_argument_errors(call, error, message):
     with pytest.raises(error, match=message):
         call()
+
+
+def padded_speech(tmp_path):
+    """espeak-ng's voice with exact zeros before and after, so that blocks
+    of speech hold some (sox): -inf dB and inf - inf there."""
+    spoken, padded = tmp_path / "spoken.wav", tmp_path / "padded.wav"
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    subprocess.run(["espeak-ng", "-w", str(spoken), "Good morning, this is the news."],
+                   check=True, capture_output=True, env=env, timeout=120)
+    subprocess.run(["sox", str(spoken), str(padded), "pad", "0.5", "1.5"], check=True,
+                   capture_output=True, env=env, timeout=120)
+    return padded
+
+
+def test_exact_zeros_give_no_numpy_warnings(tmp_path, lk):
+    """NumPy warns inside the analysis of exact zeros; the package keeps
+    that to its own calls (values unchanged), while the library warns as
+    NumPy does and the caller's own warnings stay where they are."""
+    path = padded_speech(tmp_path)
+    mine = []
+    records = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # over this module's filters
+        for record in kd.analyze_file(path):
+            records.append(record)
+            with warnings.catch_warnings(record=True) as met:
+                warnings.simplefilter("always")
+                np.log10(np.zeros(1))  # the caller's, between two blocks
+            mine.append([str(w.message) for w in met])
+    assert mine == [["divide by zero encountered in log10"]] * len(records)
+    tool, status, stderr = tool_records(TOOL, [path])
+    assert status == 0, stderr
+    assert_same_records(tool, records)
+    with warnings.catch_warnings(record=True) as met:
+        warnings.simplefilter("always")
+        lk.detect_signal(np.zeros(16000), 16000, silence_threshold=-1.0)
+    assert "divide by zero encountered in log10" in [str(w.message) for w in met]
 
 
 # ---------------------------------------------------------------------------
@@ -400,6 +455,46 @@ def test_plot_of_array_records_has_no_spectrogram(tmp_path):
     assert band_colours(fig, out, [1.5]) == [kd.VERDICT_COLOURS["noise"]]
 
 
+def _panel(fig, label):
+    """The per-block values drawn in the panel labelled ``label``: (start,
+    end, value) of each line, or (middle, value) of each dot."""
+    ax = next(a for a in fig.axes if a.get_ylabel() == label)
+    if ax.collections:
+        return [(a[0], b[0], a[1]) for a, b in ax.collections[0].get_segments()]
+    dots = next(line for line in ax.lines if line.get_marker() == ".")
+    return list(zip(dots.get_xdata(), dots.get_ydata()))
+
+
+@pytest.mark.parametrize("count", [12, 401], ids=["lines", "dots"])
+def test_plot_panels_draw_each_blocks_values(count, tmp_path):
+    """Share above the dB level from above_db_val_percentage, the
+    coefficient of variation from cv, block by block."""
+    template = next(iter(kd.analyze_array(noise(1.0, 8000, 3), 8000)))
+    records = []
+    for i in range(count):
+        r = json.loads(json.dumps(template))
+        r.update(block=i, start=i * 0.5, end=i * 0.5 + 0.5)
+        res = r["result"]
+        res["above_db_threshold_stats"]["above_db_val_percentage"] = 10.0 + i % 80
+        res["above_db_threshold_stats"]["above_db_val_count"] = 9000 + i
+        res["spatial_coefficient_of_variation"]["cv"] = 0.01 * (i % 150)
+        res["spatial_coefficient_of_variation"]["cv_percentage"] = 99.0 - i % 50
+        records.append(r)
+    fig = kd.plot(records, tmp_path / "x.png")
+    above = [10.0 + i % 80 for i in range(count)]
+    cv = [0.01 * (i % 150) for i in range(count)]
+    starts = [i * 0.5 for i in range(count)]
+    if count <= 400:
+        assert _panel(fig, "above dB\nlevel (%)") == list(zip(starts, [s + 0.5 for s in starts],
+                                                               above))
+        assert _panel(fig, "coefficient\nof variation") == list(
+            zip(starts, [s + 0.5 for s in starts], cv))
+    else:
+        middles = [s + 0.25 for s in starts]
+        assert _panel(fig, "above dB\nlevel (%)") == list(zip(middles, above))
+        assert _panel(fig, "coefficient\nof variation") == list(zip(middles, cv))
+
+
 @pytest.mark.parametrize("source, out, message", [
     ("records", "x.jpg", "a .png or .svg file"),
     ([], "x.png", "no records"),
@@ -420,6 +515,7 @@ def test_plot_without_matplotlib_imports_the_package(python_subprocess):
         sys.path.insert(0, {str(ROOT)!r})
         sys.modules["matplotlib"] = None  # not installed
         import korvane_detect
+        korvane_detect.plot  # its module, without drawing
         print("matplotlib" in sys.modules and sys.modules["matplotlib"] is not None)
     """)
     assert proc.returncode == 0, proc.stderr
@@ -441,3 +537,11 @@ def test_package_type_checks(tmp_path):
         capture_output=True, text=True, cwd=ROOT, timeout=600,
         env={**os.environ, "MYPYPATH": str(tmp_path)})
     assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_every_exported_name_resolves():
+    """The package imports its modules on first use: each name of __all__
+    must lead to one."""
+    for name in kd.__all__:
+        assert getattr(kd, name) is not None, name
+    assert set(kd.__all__) <= set(dir(kd))

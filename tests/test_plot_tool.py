@@ -140,6 +140,23 @@ def test_same_names_and_standard_input(samples, tmp_path):
         assert np.array_equal(pixels(pictures / name), pixels(expected)), name
 
 
+def test_a_name_that_is_not_utf8_gets_its_picture(samples, tmp_path):
+    """The picture's name keeps the input's bytes; the spectrogram is read
+    from the file by them."""
+    speech = next(p for p in samples if p.stem == "speech")
+    raw = os.fsencode(tmp_path) + b"/bad\xffname.wav"
+    with open(raw, "wb") as f:
+        f.write(speech.read_bytes())
+    pictures = tmp_path / "pictures"
+    proc = run("--plot", pictures, os.fsdecode(raw))
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    assert os.listdir(os.fsencode(pictures)) == [b"bad\xffname.png"]
+    _, expected = reference(str(speech), tmp_path)
+    made = pixels(os.fsdecode(os.fsencode(pictures) + b"/bad\xffname.png"))
+    # The spectrogram's axes, below the title that names the file.
+    assert np.array_equal(made[60:380, 90:1070], pixels(expected)[60:380, 90:1070])
+
+
 @pytest.mark.parametrize("stdin", ["stream", "file"])
 def test_standard_input_picture(stdin, samples, tmp_path):
     speech = next(p for p in samples if p.stem == "speech")

@@ -22,7 +22,7 @@ EventLine event_line(const StretchEvent& e) {
 std::string format_event(const std::string& file, std::optional<int> channel,
                          const EventLine& e, int samplerate) {
   // Written by hand to keep the fields in this order.
-  std::string line = "{\"file\":" + json_text(file);
+  std::string line = "{" + file_members(file);
   if (channel) line += ",\"channel\":" + std::to_string(*channel);
   line += ",\"event\":" + json_text(e.event) +
           ",\"time\":" + json_text(seconds(e.time, samplerate)) +

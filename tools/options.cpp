@@ -39,7 +39,10 @@ Output: --format jsonl writes one JSON object per block:
    "result"}
 with times in seconds and "result" the library's Result record (numbers
 that are not finite, which JSON cannot hold, are written as null). A block
-whose analysis failed has "result": null and an "error" text. With
+whose analysis failed has "result": null and an "error" text. A file name
+that is not UTF-8 is written with U+FFFD for the bytes that are not, and
+"file_bytes", the base64 of the name's bytes, follows "file" (in events and
+summaries too). With
 --summary, one object per file instead: block counts by kind and the merged
 silent and noise intervals. --format table writes aligned lines and a
 summary per file. "noise" and "signal" blocks are the non-silent ones that

@@ -96,11 +96,18 @@ void Plotter::finished(size_t task, const std::string&, const std::string&) {
 
 namespace {
 
+// A path as Python names files (os.fsdecode): any bytes, UTF-8 or not.
+py::object path_object(const std::string& path) {
+  PyObject* name = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+  if (name == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(name);
+}
+
 // Where plot() reads the spectrogram from: the file, or standard input
 // again when it is a file (a stream is read once: the picture then has no
 // spectrogram).
 py::object audio_of(const FileJob& job) {
-  if (job.path != "-") return py::str(job.path);
+  if (job.path != "-") return path_object(job.path);
   struct stat st {};
   if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) return py::str("/dev/stdin");
   return py::none();
@@ -128,7 +135,7 @@ void Plotter::draw(size_t file, const std::string& text) {
       }
       using namespace py::literals;
       py::module_::import("korvane_detect").attr("plot")(
-          records, pictures_[file], "audio"_a = audio_of(files_[file]),
+          records, path_object(pictures_[file]), "audio"_a = audio_of(files_[file]),
           "block"_a = settings_.whole ? py::object(py::none()) : py::float_(settings_.block_seconds),
           "channel"_a = settings_.channel >= 0 ? py::object(py::int_(settings_.channel + 1))
                                                : py::object(py::none()),

@@ -47,7 +47,7 @@ class JsonlReport : public Report {
     if (!blocks_) return;
     // Written by hand to keep the fields in this order; the Result record
     // is the library's JSON as it came.
-    std::string line = "{\"file\":" + json_text(f.name);
+    std::string line = "{" + file_members(f.name);
     if (r.channel >= 0) line += ",\"channel\":" + std::to_string(r.channel + 1);
     line += ",\"block\":" + std::to_string(r.index) +
                        ",\"start\":" + json_text(seconds(r.start, f.info.samplerate)) +
@@ -84,6 +84,7 @@ class JsonlReport : public Report {
     const int rate = f.info.samplerate;
     nlohmann::ordered_json o;
     o["file"] = f.name;
+    if (const auto bytes = file_bytes(f.name)) o["file_bytes"] = *bytes;
     if (channel) o["channel"] = *channel;
     o["samplerate"] = rate;
     o["channels"] = f.info.channels;

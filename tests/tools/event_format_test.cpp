@@ -66,11 +66,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "{\"file\":\"http://radio/live\",\"channel\":1,\"event\":\"stalled\","
                  "\"time\":5.0,\"detected_at\":5.0,"
                  "\"wall_time\":\"2026-12-21T04:05:06.123Z\"}\n"},
-        // Names need not be UTF-8 or free of quotes; the line must stay JSON.
+        // Names need not be UTF-8 or free of quotes; the line must stay JSON,
+        // and a name that is not UTF-8 keeps its bytes beside the text.
         LineCase{"file_name_escaped", std::string("q\"\\\xff.wav"), std::nullopt,
                  event_line(StretchEvent{Type::noise_start, 0, 1, 0, false}), 1,
-                 "{\"file\":\"q\\\"\\\\\xEF\xBF\xBD.wav\",\"event\":\"noise_start\",\"time\":0.0,"
-                 "\"detected_at\":1.0}\n"}),
+                 "{\"file\":\"q\\\"\\\\\xEF\xBF\xBD.wav\",\"file_bytes\":\"cSJc/y53YXY=\","
+                 "\"event\":\"noise_start\",\"time\":0.0,\"detected_at\":1.0}\n"}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 TEST(Iso8601Utc, MillisecondsRoundedDown) {
