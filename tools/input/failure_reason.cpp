@@ -1,0 +1,101 @@
+#include "failure_reason.hpp"
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace korvane_input {
+namespace {
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '.' ||
+                           text.back() == '!' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+// What follows `prefix` in the last message that holds it; `found` tells.
+std::string after(const std::vector<std::string>& log, const char* prefix, bool& found) {
+  for (auto it = log.rbegin(); it != log.rend(); ++it) {
+    const size_t at = it->find(prefix);
+    if (at != std::string::npos) {
+      found = true;
+      return trimmed(it->substr(at + std::strlen(prefix)));
+    }
+  }
+  found = false;
+  return {};
+}
+
+struct Known {
+  int error;
+  const char* reason;
+};
+
+const Known kKnown[] = {
+    {AVERROR_HTTP_BAD_REQUEST, "HTTP 400 Bad Request"},
+    {AVERROR_HTTP_UNAUTHORIZED, "HTTP 401 Unauthorized"},
+    {AVERROR_HTTP_FORBIDDEN, "HTTP 403 Forbidden"},
+    {AVERROR_HTTP_NOT_FOUND, "HTTP 404 Not Found"},
+    {AVERROR_HTTP_OTHER_4XX, "HTTP client error (4xx)"},
+    {AVERROR_HTTP_SERVER_ERROR, "HTTP server error (5xx)"},
+    {AVERROR_EOF, "end of stream"},
+    {AVERROR(ECONNREFUSED), "connection refused"},
+    {AVERROR(ECONNRESET), "connection reset by the server"},
+    {AVERROR(EPIPE), "connection closed by the server"},
+    {AVERROR(ETIMEDOUT), "connection timed out"},
+    {AVERROR(EHOSTUNREACH), "host unreachable"},
+    {AVERROR(ENETUNREACH), "network unreachable"},
+    {AVERROR(ENOENT), "no such file"},
+    {AVERROR(EACCES), "permission denied"},
+    {AVERROR(EISDIR), "is a directory"},
+    {AVERROR_PROTOCOL_NOT_FOUND, "protocol not supported by the linked FFmpeg"},
+    {AVERROR_INVALIDDATA, "invalid data (not a format FFmpeg reads, or damaged)"},
+    {AVERROR_DECODER_NOT_FOUND, "no decoder for the codec in the linked FFmpeg"},
+    {AVERROR_DEMUXER_NOT_FOUND, "not a format FFmpeg reads"},
+    {AVERROR_STREAM_NOT_FOUND, "not audio (no audio stream)"},
+};
+
+}  // namespace
+
+std::string seconds_text(double seconds) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g s", seconds);
+  return buf;
+}
+
+std::string failure_reason(int error, const std::vector<std::string>& log, int redirects) {
+  bool found = false;
+  // The status line as the server sent it beats the code's class.
+  std::string text = after(log, "HTTP error ", found);
+  if (found && !text.empty()) return "HTTP " + text;
+  text = after(log, "Protocol '", found);
+  if (found) {
+    const std::string proto = text.substr(0, text.find('\''));
+    if (text.find("not on whitelist") != std::string::npos) {
+      return "refused to open a '" + proto + "' URL: not allowed from this input";
+    }
+  }
+  text = after(log, "Failed to resolve hostname ", found);
+  if (found) return "cannot resolve host name " + text;
+  // http gives up after 8 redirects with a bare I/O error.
+  if (error == AVERROR(EIO) && redirects >= 8) {
+    return "too many redirects (" + std::to_string(redirects) + ")";
+  }
+  for (const Known& k : kKnown) {
+    if (k.error == error) return k.reason;
+  }
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(error, buf, sizeof buf);
+  std::string reason = trimmed(buf);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return reason;
+}
+
+}  // namespace korvane_input
