@@ -18,13 +18,14 @@ struct ReasonCase {
   std::vector<std::string> log;
   int redirects;
   const char* reason;
+  std::string location = {};  // of the last redirect
 };
 
 class FailureReason : public testing::TestWithParam<ReasonCase> {};
 
 TEST_P(FailureReason, AsAPersonReadsIt) {
   const ReasonCase& c = GetParam();
-  EXPECT_EQ(failure_reason(c.error, c.log, c.redirects), c.reason);
+  EXPECT_EQ(failure_reason(c.error, c.log, c.redirects, c.location), c.reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -47,11 +48,27 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    "refused to open a 'file' URL: not allowed from this input"},
         ReasonCase{AVERROR(EIO), {}, 8, "too many redirects (8)"},
+        // http refuses to leave http and https with a bare EINVAL.
+        ReasonCase{AVERROR(EINVAL), {}, 0,
+                   "refused to follow a redirect to 'file:///etc/passwd': not allowed from this "
+                   "input",
+                   "file:///etc/passwd"},
+        ReasonCase{AVERROR(EINVAL), {}, 0, "invalid argument"},
         ReasonCase{AVERROR(EIO),
                    {"[tcp @ 0x1] Failed to resolve hostname nowhere.invalid: Name or service "
                     "not known\n"},
                    0,
                    "cannot resolve host name nowhere.invalid: Name or service not known"},
+        // A live HTTP stream the server closed, and a download cut short.
+        ReasonCase{AVERROR(EIO),
+                   {"[http @ 0x1] Stream ends prematurely at 100000, should be "
+                    "18446744073709551615\n"},
+                   0,
+                   "end of stream"},
+        ReasonCase{AVERROR(EIO),
+                   {"[http @ 0x1] Stream ends prematurely at 500, should be 1000\n"},
+                   0,
+                   "end of stream at byte 500 of 1000"},
         // Otherwise FFmpeg's own text, as a clause.
         ReasonCase{AVERROR(EIO), {}, 2, "input/output error"},
         ReasonCase{AVERROR_INVALIDDATA, {}, 0,

@@ -64,13 +64,23 @@ const Known kKnown[] = {
 
 }  // namespace
 
+bool ends_stream(int error, const std::vector<std::string>& log) {
+  if (error == AVERROR_EOF) return true;
+  if (error != AVERROR(EIO)) return false;
+  bool found = false;
+  const std::string text = after(log, "Stream ends prematurely at ", found);
+  // "should be" the largest count: no length was given.
+  return found && text.find(", should be 18446744073709551615") != std::string::npos;
+}
+
 std::string seconds_text(double seconds) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%g s", seconds);
   return buf;
 }
 
-std::string failure_reason(int error, const std::vector<std::string>& log, int redirects) {
+std::string failure_reason(int error, const std::vector<std::string>& log, int redirects,
+                           const std::string& location) {
   bool found = false;
   // The status line as the server sent it beats the code's class.
   std::string text = after(log, "HTTP error ", found);
@@ -81,6 +91,19 @@ std::string failure_reason(int error, const std::vector<std::string>& log, int r
     if (text.find("not on whitelist") != std::string::npos) {
       return "refused to open a '" + proto + "' URL: not allowed from this input";
     }
+  }
+  // http: a connection that closes, where a stream without a length ends
+  // ("should be" the largest count) or a download is cut short.
+  if (ends_stream(error, log)) return "end of stream";
+  text = after(log, "Stream ends prematurely at ", found);
+  if (found) {
+    const size_t should = text.find(", should be ");
+    return "end of stream at byte " + text.substr(0, should) + " of " +
+           text.substr(should == std::string::npos ? text.size() : should + 12);
+  }
+  // http refuses a redirect out of http and https with a bare EINVAL.
+  if (error == AVERROR(EINVAL) && !location.empty()) {
+    return "refused to follow a redirect to '" + location + "': not allowed from this input";
   }
   text = after(log, "Failed to resolve hostname ", found);
   if (found) return "cannot resolve host name " + text;

@@ -4,6 +4,9 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <strings.h>
+
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -17,14 +20,29 @@ void callback(void* avcl, int level, const char* format, va_list args) {
   // Other threads (a decoder's own workers, a host's other FFmpeg users)
   // are not ours to report on.
   if (!log) return;
-  // http logs each request it sends at debug level; that counts redirects.
+  // http logs each request it sends at debug level, which counts
+  // redirects, and each response header at trace level, which gives the
+  // place a refused redirect pointed at. Everything else below warnings is
+  // dropped before any formatting.
+  char line[1024];
+  int print_prefix = 0;
   if (level == AV_LOG_DEBUG && std::strncmp(format, "request: ", 9) == 0) {
     ++log->requests;
     return;
   }
+  if (level == AV_LOG_TRACE && std::strncmp(format, "header='", 8) == 0) {
+    std::vsnprintf(line, sizeof line, format, args);
+    if (strncasecmp(line, "header='Location:", 17) == 0) {
+      std::string location = line + 17;
+      while (!location.empty() && (location.front() == ' ')) location.erase(0, 1);
+      while (!location.empty() && (location.back() == '\n' || location.back() == '\'')) {
+        location.pop_back();
+      }
+      log->location = location;
+    }
+    return;
+  }
   if (level > AV_LOG_WARNING) return;
-  char line[1024];
-  int print_prefix = 0;
   av_log_format_line2(avcl, level, format, args, line, sizeof line, &print_prefix);
   if (log->messages.size() == FfmpegLog::kKept) log->messages.erase(log->messages.begin());
   log->messages.emplace_back(line);
@@ -33,9 +51,8 @@ void callback(void* avcl, int level, const char* format, va_list args) {
 void install() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Debug level lets the request lines through; the callback drops the
-    // rest before any formatting.
-    av_log_set_level(AV_LOG_DEBUG);
+    // A callback of one's own gets every level; av_log_set_level filters
+    // only for the default one.
     av_log_set_callback(callback);
   });
 }

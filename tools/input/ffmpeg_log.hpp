@@ -15,12 +15,9 @@ struct FfmpegLog {
   std::vector<std::string> messages;
   // HTTP requests made, redirects included.
   int requests = 0;
+  // The last Location an HTTP response gave.
+  std::string location;
   static constexpr size_t kKept = 16;
-
-  void clear() {
-    messages.clear();
-    requests = 0;
-  }
 };
 
 // While it lives, what FFmpeg logs on this thread goes into `log`. Nests:

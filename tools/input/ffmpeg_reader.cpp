@@ -144,15 +144,16 @@ int FfmpegReader::interrupt(void* self) {
     r->interrupted_ = Interrupted::stop;
     return 1;
   }
+  if (r->interrupted_ == Interrupted::timeout) return 1;
   if (r->timed_ && std::chrono::steady_clock::now() > r->deadline_) {
     r->interrupted_ = Interrupted::timeout;
+    r->interrupted_bytes_ = r->fmt_ && r->fmt_->pb ? r->fmt_->pb->bytes_read : -1;
     return 1;
   }
   return 0;
 }
 
 void FfmpegReader::arm_deadline() {
-  interrupted_ = Interrupted::none;
   deadline_ = std::chrono::steady_clock::now() +
               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                   std::chrono::duration<double>(options_.timeout));
@@ -161,10 +162,8 @@ void FfmpegReader::arm_deadline() {
 
 std::string FfmpegReader::timeout_reason() const {
   const std::string t = seconds_text(options_.timeout);
-  if (!opened_ && !(fmt_ && fmt_->pb)) return "no response for " + t;
-  if (fmt_ && fmt_->pb && fmt_->pb->bytes_read > bytes_at_audio_) {
-    return "no audio in the data for " + t;
-  }
+  if (interrupted_bytes_ < 0) return "no response for " + t;
+  if (interrupted_bytes_ > bytes_at_audio_) return "no audio in the data for " + t;
   return "no data for " + t;
 }
 
@@ -175,7 +174,8 @@ void FfmpegReader::throw_failure(const char* doing, int error) {
   } else if (error == AVERROR_EXIT && interrupted_ == Interrupted::timeout) {
     reason = timeout_reason();
   } else {
-    reason = failure_reason(error, log_.messages, log_.requests > 0 ? log_.requests - 1 : 0);
+    reason = failure_reason(error, log_.messages, log_.requests > 0 ? log_.requests - 1 : 0,
+                            log_.location);
   }
   if (doing && *doing) reason = std::string(doing) + ": " + reason;
   if (!opened_ || !dec_) fail(reason);
@@ -262,7 +262,7 @@ void FfmpegReader::open_input(const char* url, const char* whitelist, bool custo
   }
   opened_ = true;
   error = avformat_find_stream_info(fmt_, nullptr);
-  if (error < 0) throw_failure("cannot read the stream's format", error);
+  if (error < 0) throw_failure("", error);
 
   if (options_.stream >= 0) {
     if (options_.stream >= static_cast<int>(fmt_->nb_streams)) {
@@ -441,12 +441,12 @@ bool FfmpegReader::decode_more() {
       continue;
     }
     r = av_read_frame(fmt_, packet_);
-    if (r == AVERROR_EOF) {
+    if (ends_stream(r, log_.messages)) {
       draining_ = true;
       avcodec_send_packet(dec_, nullptr);
       continue;
     }
-    if (r < 0) throw_failure("cannot read", r);
+    if (r < 0) throw_failure("", r);
     if (packet_->stream_index != stream_) {
       av_packet_unref(packet_);
       continue;

@@ -108,7 +108,9 @@ class FfmpegReader {
   int stream_ = -1;
   int decoded_rate_ = 0;
   std::atomic<bool> stop_{false};
+  // Why FFmpeg was told to give up; it stays so, as the input stays failed.
   Interrupted interrupted_ = Interrupted::none;
+  int64_t interrupted_bytes_ = -1;  // input bytes read then; -1 before any response
   std::chrono::steady_clock::time_point deadline_;
   int64_t bytes_at_audio_ = 0;  // input bytes when audio last came
   bool draining_ = false;       // the input ended; the decoder gives its last frames

@@ -1,0 +1,161 @@
+"""The FFmpeg reader (tools/input/) on URLs: tests/input/read_input against
+the loopback station of tests/stream_server.py. A mount reads as its file
+does, and every fault ends in its own reason with bounded memory."""
+
+import socket
+import subprocess
+
+import pytest
+
+from conftest import LIB_DIR
+from stream_server import stream_media, stream_server  # noqa: F401 (fixtures)
+
+READ_INPUT = LIB_DIR / "tests" / "input" / "read_input"
+# Faults that wait for the time-out wait this long.
+TIMEOUT = "2"
+# What a run that reads a little costs, plus this, is the most a fault may.
+RSS_SLACK_KB = 24 * 1024
+
+
+def read_input(target, *args, timeout=60):
+    """Runs the driver; returns (exit code, {key: [values]})."""
+    assert READ_INPUT.is_file(), f"{READ_INPUT} is missing: build the project first"
+    done = subprocess.run([str(READ_INPUT), *args, str(target)], capture_output=True, text=True,
+                          timeout=timeout)
+    lines = {}
+    for line in done.stdout.splitlines():
+        key, _, value = line.partition(": ")
+        lines.setdefault(key, []).append(value)
+    return done.returncode, lines
+
+
+@pytest.fixture(scope="module")
+def baseline_rss_kb(stream_media):
+    """Peak RSS of a run that opens, decodes two seconds and ends."""
+    rc, out = read_input(stream_media / "live.mp3", "--frames", "88200")
+    assert rc == 0, out
+    return int(out["rss_kb"][0])
+
+
+@pytest.mark.parametrize("mount", ["live.mp3", "live.aac", "live.ogg"])
+def test_mount_reads_as_its_file(stream_server, stream_media, mount):
+    rc, live = read_input(stream_server.url("/" + mount), "--frames", "88200")
+    assert rc == 0, live
+    rc, local = read_input(stream_media / mount, "--frames", "88200")
+    assert rc == 0, local
+    # The ICY title blocks are taken out of the audio: the same samples.
+    assert live["digest"] == local["digest"]
+    assert live["frames"] == ["88200"]
+    info = live["info"][0].split()
+    assert info[:4] == ["44100", "2", "-1", "seekable=0"]
+    assert "icy-name: korvane test" in live["station"][0]
+    assert live["title"][0].startswith("Test tone ")
+    assert "station" not in local
+
+
+def test_hls_reads_as_the_local_playlist(stream_server, stream_media):
+    rc, remote = read_input(stream_server.url("/hls/index.m3u8"))
+    assert rc == 0, remote
+    assert remote["end"] == ["end of stream"]
+    rc, local = read_input(stream_media / "hls" / "index.m3u8")
+    assert rc == 0, local
+    assert remote["digest"] == local["digest"]
+    # Six seconds of segments.
+    assert abs(int(remote["frames"][0]) - 6 * 44100) < 4096
+    assert "Apple HTTP Live Streaming" in remote["info"][0]
+
+
+FAULTS = [
+    # (path, reason, audio before the fault)
+    ("/status/404", "HTTP 404 Not Found", False),
+    ("/status/503", "HTTP 503 Service Unavailable", False),
+    ("/status/401", "HTTP 401 Unauthorized", False),
+    ("/kill.mp3?after=100000", "connection reset by the server", True),
+    ("/stall.mp3?after=100000", f"no data for {TIMEOUT} s", True),
+    ("/trickle.mp3?rate=20", f"no audio in the data for {TIMEOUT} s", False),
+    ("/garbage", "invalid data (not a format FFmpeg reads, or damaged)", False),
+    ("/huge-chunk", "invalid data (not a format FFmpeg reads, or damaged)", False),
+    ("/loop/a", "too many redirects (8)", False),
+    ("/redirect?to=file:///etc/passwd",
+     "refused to follow a redirect to 'file:///etc/passwd': not allowed from this input", False),
+    ("/redirect?to=rtmp://127.0.0.1:1/live",
+     "refused to follow a redirect to 'rtmp://127.0.0.1:1/live': not allowed from this input",
+     False),
+    ("/file-playlist.m3u8", "refused to open a 'file' URL: not allowed from this input", False),
+    ("/endless-headers", f"no response for {TIMEOUT} s", False),
+    ("/endless-icy-headers", f"no response for {TIMEOUT} s", False),
+    ("/huge-line", f"no response for {TIMEOUT} s", False),
+]
+
+
+@pytest.mark.parametrize("path,reason,audio", FAULTS, ids=[f[0] for f in FAULTS])
+def test_fault_gives_its_reason_in_bounded_memory(stream_server, baseline_rss_kb, path, reason,
+                                                  audio):
+    rc, out = read_input(stream_server.url(path), "--timeout", TIMEOUT)
+    assert rc == 1, out
+    assert out["error"] == [reason]
+    assert (int(out["frames"][0]) > 0) == audio
+    assert int(out["rss_kb"][0]) < baseline_rss_kb + RSS_SLACK_KB
+
+
+def test_connection_refused():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    rc, out = read_input(f"http://127.0.0.1:{port}/live.mp3", "--timeout", TIMEOUT)
+    assert (rc, out["error"]) == (1, ["connection refused"])
+
+
+@pytest.mark.parametrize("url", ["ftp://127.0.0.1/x.mp3", "gopher://127.0.0.1/x"])
+def test_other_schemes_are_refused_by_name(url):
+    rc, out = read_input(url)
+    scheme = url.split(":")[0]
+    assert rc == 1
+    assert out["error"] == [f"cannot open a '{scheme}' URL (the URLs read are http, https, rtmp, "
+                            "rtmps, rtsp, rtsps, srt, udp, rtp)"]
+
+
+def test_mount_down_and_back_on_cue(stream_server):
+    stream_server.set_down(503)
+    rc, out = read_input(stream_server.url("/live.mp3"), "--timeout", TIMEOUT)
+    assert (rc, out["error"]) == (1, ["HTTP 503 Service Unavailable"])
+    stream_server.set_down(None)
+    rc, out = read_input(stream_server.url("/live.mp3"), "--frames", "4410")
+    assert (rc, out["end"]) == (0, ["limit"])
+
+
+def test_mount_killed_while_read_ends_the_stream(stream_server):
+    proc = subprocess.Popen([str(READ_INPUT), stream_server.url("/live.mp3")],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        # Once the reader has opened the mount and read its burst, the
+        # server goes away under it.
+        assert proc.stdout.readline().startswith("info: ")
+        stream_server.kill_streams()
+        rest = proc.stdout.read()
+        # The server closed the line: the stream's end, not a failure.
+        assert proc.wait(timeout=30) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert "end: end of stream" in rest
+
+
+def test_server_stops_by_itself(stream_media):
+    from stream_server import StreamServer
+
+    server = StreamServer(stream_media, time_limit=0.5).start()
+    assert server.wait_stopped(timeout=30)
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", server.port), timeout=5).close()
+
+
+def test_descriptor_and_path_read_alike(stream_media):
+    """A file given by path and the same file piped through standard input."""
+    rc, by_path = read_input(stream_media / "live.aac", "--frames", "44100")
+    with open(stream_media / "live.aac", "rb") as f:
+        done = subprocess.run([str(READ_INPUT), "--frames", "44100", "-"], stdin=f,
+                              capture_output=True, text=True, timeout=60)
+    assert rc == 0 and done.returncode == 0
+    assert f"digest: {by_path['digest'][0]}" in done.stdout
