@@ -4,6 +4,7 @@ does, and every fault ends in its own reason with bounded memory."""
 
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -159,3 +160,98 @@ def test_descriptor_and_path_read_alike(stream_media):
                               capture_output=True, text=True, timeout=60)
     assert rc == 0 and done.returncode == 0
     assert f"digest: {by_path['digest'][0]}" in done.stdout
+
+
+def _free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _bound(port, table):
+    """Whether a socket of /proc/net/<table> is bound to ``port`` (TCP: listening)."""
+    with open(f"/proc/net/{table}") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            local, state = fields[1], fields[3]
+            if int(local.split(":")[1], 16) == port and (table != "tcp" or state == "0A"):
+                return True
+    return False
+
+
+def _wait_bound(port, table, proc):
+    deadline = time.monotonic() + 20
+    while not _bound(port, table):
+        assert proc.poll() is None, "the other side ended before it was ready"
+        assert time.monotonic() < deadline, f"nothing bound to {table} port {port}"
+        time.sleep(0.02)
+
+
+def _ffmpeg_sender(source, fmt, url, *extra):
+    return subprocess.Popen(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re",
+                             "-i", str(source), "-t", "8", "-c", "copy", "-f", fmt, *extra, url],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+LIVE_PROTOCOLS = [
+    # (scheme, media, muxer, sender's extra options, format the reader sees)
+    ("srt", "live.mp3", "mpegts", (), "MPEG-TS (MPEG-2 Transport Stream), MP3"),
+    ("rtmp", "live.aac", "flv", ("-listen", "1"), "FLV (Flash Video), AAC"),
+]
+
+
+@pytest.mark.parametrize("scheme,media,muxer,extra,fmt", LIVE_PROTOCOLS,
+                         ids=[p[0] for p in LIVE_PROTOCOLS])
+def test_live_protocol_from_an_ffmpeg_server(stream_media, scheme, media, muxer, extra, fmt):
+    """ffmpeg serves (an SRT listener, an RTMP server); the reader calls."""
+    if scheme == "srt":
+        port = _free_port(socket.SOCK_DGRAM)
+        url, table = f"srt://127.0.0.1:{port}", "udp"
+        serve = url + "?mode=listener"
+    else:
+        port = _free_port()
+        url, table = f"rtmp://127.0.0.1:{port}/live/test", "tcp"
+        serve = url
+    sender = _ffmpeg_sender(stream_media / media, muxer, serve, *extra)
+    try:
+        _wait_bound(port, table, sender)
+        rc, out = read_input(url, "--frames", "44100", "--timeout", "5")
+    finally:
+        sender.kill()
+        sender.wait()
+    assert (rc, out.get("end")) == (0, ["limit"]), out
+    assert fmt in out["info"][0]
+
+
+def test_udp_from_an_ffmpeg_sender(stream_media):
+    """The reader binds the port; ffmpeg sends MPEG-TS to it."""
+    port = _free_port(socket.SOCK_DGRAM)
+    reader = subprocess.Popen([str(READ_INPUT), "--frames", "44100", "--timeout", "5",
+                               f"udp://127.0.0.1:{port}"], stdout=subprocess.PIPE, text=True)
+    sender = None
+    try:
+        _wait_bound(port, "udp", reader)
+        sender = _ffmpeg_sender(stream_media / "live.mp3", "mpegts",
+                                f"udp://127.0.0.1:{port}?pkt_size=1316")
+        out, _ = reader.communicate(timeout=60)
+    finally:
+        for proc in (reader, sender):
+            if proc and proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    assert reader.returncode == 0, out
+    assert "end: limit" in out
+    assert "MPEG-TS (MPEG-2 Transport Stream), MP3" in out
+
+
+@pytest.mark.parametrize("url,reason", [
+    ("udp://127.0.0.1:{udp}", f"no data for {TIMEOUT} s"),
+    ("srt://127.0.0.1:{udp}", f"no response for {TIMEOUT} s"),
+    ("rtmp://127.0.0.1:{tcp}/live/x", "connection refused"),
+    ("rtsp://127.0.0.1:{tcp}/live", "connection refused"),
+], ids=["udp", "srt", "rtmp", "rtsp"])
+def test_live_protocol_with_nobody_there(url, reason):
+    url = url.format(udp=_free_port(socket.SOCK_DGRAM), tcp=_free_port())
+    rc, out = read_input(url, "--timeout", TIMEOUT)
+    assert (rc, out["error"]) == (1, [reason])
