@@ -154,6 +154,10 @@ for lib in avformat avcodec swresample avutil; do
 done
 command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
 command -v ffmpeg >/dev/null 2>&1 || missing+=(ffmpeg)
+# Certificates FFmpeg checks https servers against; the tests make their own
+# with openssl.
+[ -f /etc/ssl/certs/ca-certificates.crt ] || missing+=(ca-certificates)
+command -v openssl >/dev/null 2>&1 || missing+=(openssl)
 
 # CMake: any >= 3.20 will do.  The one on PATH may be a pyenv shim that only
 # works under a particular global Python, so the real binary is resolved and

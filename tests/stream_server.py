@@ -2,7 +2,8 @@
 benchmarks: Icecast-like mounts of MP3, AAC (ADTS) and Ogg at real time with
 ICY headers and in-band titles, HLS made by ffmpeg, and faults on cue.
 
-It listens on 127.0.0.1 on a port of the system's choosing, serves each
+It listens on 127.0.0.1 on a port of the system's choosing (https with a
+``tls`` context), serves each
 connection on a thread of its own, and stops by itself after ``time_limit``
 seconds, or when the fixture's test ends.
 
@@ -109,7 +110,8 @@ def _icy_block(title):
 class StreamServer:
     """The server; ``url(path)`` gives an address on it."""
 
-    def __init__(self, media_dir, time_limit=120.0):
+    def __init__(self, media_dir, time_limit=120.0, tls=None):
+        """``tls``: an ssl.SSLContext to serve https with."""
         self.media_dir = Path(media_dir)
         self._down = None
         self._lock = threading.Lock()
@@ -125,6 +127,9 @@ class StreamServer:
 
         self._httpd = _Server(("127.0.0.1", 0), Handler)
         self._httpd.daemon_threads = True
+        if tls is not None:
+            self._httpd.socket = tls.wrap_socket(self._httpd.socket, server_side=True)
+        self._scheme = "https" if tls is not None else "http"
         self.port = self._httpd.server_address[1]
         self._stopping = threading.Event()  # handlers end their loops
         self._stopped = threading.Event()  # the port is closed
@@ -164,7 +169,7 @@ class StreamServer:
         return self._stopping.is_set()
 
     def url(self, path):
-        return f"http://127.0.0.1:{self.port}{path}"
+        return f"{self._scheme}://127.0.0.1:{self.port}{path}"
 
     def set_down(self, status=503):
         """The live mounts answer with ``status`` (None: they play again)."""

@@ -3,13 +3,14 @@ the loopback station of tests/stream_server.py. A mount reads as its file
 does, and every fault ends in its own reason with bounded memory."""
 
 import socket
+import ssl
 import subprocess
 import time
 
 import pytest
 
 from conftest import LIB_DIR
-from stream_server import stream_media, stream_server  # noqa: F401 (fixtures)
+from stream_server import StreamServer, stream_media, stream_server  # noqa: F401 (fixtures)
 
 READ_INPUT = LIB_DIR / "tests" / "input" / "read_input"
 # Faults that wait for the time-out wait this long.
@@ -144,8 +145,6 @@ def test_mount_killed_while_read_ends_the_stream(stream_server):
 
 
 def test_server_stops_by_itself(stream_media):
-    from stream_server import StreamServer
-
     server = StreamServer(stream_media, time_limit=0.5).start()
     assert server.wait_stopped(timeout=30)
     with pytest.raises(OSError):
@@ -255,3 +254,27 @@ def test_live_protocol_with_nobody_there(url, reason):
     url = url.format(udp=_free_port(socket.SOCK_DGRAM), tcp=_free_port())
     rc, out = read_input(url, "--timeout", TIMEOUT)
     assert (rc, out["error"]) == (1, [reason])
+
+
+@pytest.fixture(scope="module")
+def certificate(tmp_path_factory):
+    """A self-signed certificate for 127.0.0.1: (certificate, key) paths."""
+    d = tmp_path_factory.mktemp("tls")
+    cert, key = d / "cert.pem", d / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-keyout", str(key), "-out", str(cert), "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+    return cert, key
+
+
+def test_https_checks_the_certificate(stream_media, certificate):
+    cert, key = certificate
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    with StreamServer(stream_media, time_limit=60, tls=context) as server:
+        url = server.url("/live.mp3")
+        rc, out = read_input(url, "--timeout", "5")
+        assert (rc, out["error"]) == (1, ["TLS: peer certificate failed verification"])
+        # Trusted when the caller says so.
+        rc, out = read_input(url, "--frames", "4410", "--ca-file", str(cert))
+        assert (rc, out["end"]) == (0, ["limit"]), out

@@ -69,6 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {"[http @ 0x1] Stream ends prematurely at 500, should be 1000\n"},
                    0,
                    "end of stream at byte 500 of 1000"},
+        ReasonCase{AVERROR(EIO),
+                   {"[tls @ 0x55d1c0] Peer certificate failed verification\n"},
+                   0,
+                   "TLS: peer certificate failed verification"},
         // Otherwise FFmpeg's own text, as a clause.
         ReasonCase{AVERROR(EIO), {}, 2, "input/output error"},
         ReasonCase{AVERROR_INVALIDDATA, {}, 0,

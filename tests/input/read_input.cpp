@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -35,7 +34,7 @@ long peak_rss_kb() {
 
 int usage() {
   std::cerr << "usage: read_input [--stream N] [--rate HZ] [--timeout S] [--channel C|each]\n"
-               "                  [--frames N] [--out FILE] INPUT\n";
+               "                  [--frames N] [--ca-file PEM] INPUT\n";
   return 2;
 }
 
@@ -45,7 +44,7 @@ int main(int argc, char** argv) {
   ReadOptions options;
   int channel = korvane_input::kEachChannel;
   long long limit = -1;
-  std::string input, out_path;
+  std::string input;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -63,8 +62,8 @@ int main(int argc, char** argv) {
       channel = v == "each" ? korvane_input::kEachChannel : std::stoi(v);
     } else if (arg == "--frames") {
       limit = std::stoll(value());
-    } else if (arg == "--out") {
-      out_path = value();
+    } else if (arg == "--ca-file") {
+      options.ca_file = value();
     } else if (input.empty()) {
       input = arg;
     } else {
@@ -76,8 +75,6 @@ int main(int argc, char** argv) {
   uint64_t digest = 1469598103934665603ULL;
   long long frames = 0;
   int rc = 0;
-  std::ofstream out;
-  if (!out_path.empty()) out.open(out_path, std::ios::binary);
   try {
     FfmpegReader reader(input, options);
     const auto& info = reader.info();
@@ -100,8 +97,6 @@ int main(int argc, char** argv) {
         std::memcpy(bytes, &v, sizeof v);
         for (unsigned char b : bytes) digest = (digest ^ b) * 1099511628211ULL;
       }
-      if (out) out.write(reinterpret_cast<const char*>(block.data()),
-                         static_cast<std::streamsize>(block.size() * sizeof(double)));
       frames += got;
       const std::string now = reader.stream_title();
       if (now != title) {

@@ -105,6 +105,14 @@ std::string failure_reason(int error, const std::vector<std::string>& log, int r
   if (error == AVERROR(EINVAL) && !location.empty()) {
     return "refused to follow a redirect to '" + location + "': not allowed from this input";
   }
+  // TLS says what failed in its own words: an untrusted certificate, a
+  // handshake the server broke off.
+  text = after(log, "[tls @ ", found);
+  if (found) {
+    text = text.substr(text.find("] ") == std::string::npos ? 0 : text.find("] ") + 2);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return "TLS: " + text;
+  }
   text = after(log, "Failed to resolve hostname ", found);
   if (found) return "cannot resolve host name " + text;
   // http gives up after 8 redirects with a bare I/O error.

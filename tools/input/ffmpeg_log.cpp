@@ -25,7 +25,7 @@ void callback(void* avcl, int level, const char* format, va_list args) {
   // place a refused redirect pointed at. Everything else below warnings is
   // dropped before any formatting.
   char line[1024];
-  int print_prefix = 0;
+  int print_prefix = 1;  // each message is a line of its own: "[tls @ 0x...] ..."
   if (level == AV_LOG_DEBUG && std::strncmp(format, "request: ", 9) == 0) {
     ++log->requests;
     return;

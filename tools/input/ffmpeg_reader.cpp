@@ -178,7 +178,7 @@ void FfmpegReader::throw_failure(const char* doing, int error) {
                             log_.location);
   }
   if (doing && *doing) reason = std::string(doing) + ": " + reason;
-  if (!opened_ || !dec_) fail(reason);
+  if (!constructed_) fail(reason);
   throw AudioError(reason);
 }
 
@@ -244,6 +244,14 @@ void FfmpegReader::open_input(const char* url, const char* whitelist, bool custo
   Options opts;
   opts.set("protocol_whitelist", whitelist);
   const std::string scheme = url_scheme(url);
+  const bool tls_family = scheme == "http" || scheme == "https" || scheme == "rtmps" ||
+                          scheme == "rtsps";
+  if (tls_family) {
+    // FFmpeg trusts any certificate unless told otherwise; an http URL may
+    // redirect to https, so its family checks too.
+    opts.set("tls_verify", "1");
+    if (!options_.ca_file.empty()) opts.set("ca_file", options_.ca_file);
+  }
   if (scheme == "http" || scheme == "https") {
     opts.set("icy", "1");
     opts.set("user_agent", "korvane");
@@ -332,6 +340,7 @@ void FfmpegReader::open_input(const char* url, const char* whitelist, bool custo
     }
     av_free(headers);
   }
+  constructed_ = true;
 }
 
 std::string FfmpegReader::stream_title() const {

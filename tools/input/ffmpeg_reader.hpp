@@ -33,6 +33,8 @@ struct ReadOptions {
   // Seconds a URL may go without a response while connecting or without
   // audio while reading.
   double timeout = 10;
+  // Certificates (PEM) to trust for TLS instead of the system's.
+  std::string ca_file;
   // Checked while the reader waits, from any thread or a signal handler:
   // once true, the reader gives up with "stopped".
   const std::atomic<bool>* stop = nullptr;
@@ -83,7 +85,7 @@ class FfmpegReader {
 
   void open_fd(int fd, bool own, const std::string& name);
   void open_input(const char* url, const char* whitelist, bool custom_io);
-  void fail(const std::string& reason);  // frees what is open, throws
+  [[noreturn]] void fail(const std::string& reason);  // frees what is open, throws
   [[noreturn]] void throw_failure(const char* doing, int error);
   std::string timeout_reason() const;
   void arm_deadline();
@@ -105,6 +107,7 @@ class FfmpegReader {
   bool own_fd_ = false;
   bool timed_ = false;
   bool opened_ = false;  // past avformat_open_input
+  bool constructed_ = false;  // failures from now on leave the reader to its destructor
   int stream_ = -1;
   int decoded_rate_ = 0;
   std::atomic<bool> stop_{false};
