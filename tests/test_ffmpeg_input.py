@@ -15,8 +15,10 @@ from stream_server import StreamServer, stream_media, stream_server  # noqa: F40
 READ_INPUT = LIB_DIR / "tests" / "input" / "read_input"
 # Faults that wait for the time-out wait this long.
 TIMEOUT = "2"
-# What a run that reads a little costs, plus this, is the most a fault may.
+# What a run that reads a little costs, plus this, is the most a fault may;
+# AddressSanitizer's allocator keeps freed blocks of every size it saw.
 RSS_SLACK_KB = 24 * 1024
+RSS_SLACK_SANITIZED_KB = 128 * 1024
 
 
 def read_input(target, *args, timeout=60):
@@ -97,7 +99,8 @@ def test_fault_gives_its_reason_in_bounded_memory(stream_server, baseline_rss_kb
     assert rc == 1, out
     assert out["error"] == [reason]
     assert (int(out["frames"][0]) > 0) == audio
-    assert int(out["rss_kb"][0]) < baseline_rss_kb + RSS_SLACK_KB
+    slack = RSS_SLACK_SANITIZED_KB if "sanitized" in out else RSS_SLACK_KB
+    assert int(out["rss_kb"][0]) < baseline_rss_kb + slack
 
 
 def test_connection_refused():

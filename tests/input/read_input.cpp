@@ -7,6 +7,7 @@
 //   digest: <FNV-1a over the doubles' bytes>
 //   end: end of stream | error: <reason>
 //   rss_kb: <peak resident set>
+//   sanitized: 1 (built with AddressSanitizer, whose allocator holds more)
 // Exits 0 at the end of the input, 1 on a failure, 2 on bad arguments.
 #include <sys/resource.h>
 
@@ -23,6 +24,13 @@ using korvane_input::AudioError;
 using korvane_input::FfmpegReader;
 using korvane_input::ReadOptions;
 using korvane_input::Samples;
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed blocks resident (256 MB of them by default),
+// which would hide what the reader itself holds; a small quarantine still
+// catches a use after free.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=4"; }
+#endif
 
 namespace {
 
@@ -119,5 +127,8 @@ int main(int argc, char** argv) {
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
   std::cout << "digest: " << hex << "\n";
   std::cout << "rss_kb: " << peak_rss_kb() << std::endl;
+#if defined(__SANITIZE_ADDRESS__)
+  std::cout << "sanitized: 1" << std::endl;
+#endif
   return rc;
 }
