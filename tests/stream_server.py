@@ -61,9 +61,17 @@ MOUNTS = {
 }
 
 
+def outside_env():
+    """The environment for other programs (ffmpeg, espeak-ng, openssl):
+    without the sanitizer runtime a sanitized test run preloads for our own
+    code, under which espeak-ng hangs."""
+    return {k: v for k, v in os.environ.items()
+            if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+
+
 def _ffmpeg(*args):
     subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", *args],
-                   check=True)
+                   check=True, env=outside_env())
 
 
 def make_media(directory, seconds=20):
@@ -74,7 +82,7 @@ def make_media(directory, seconds=20):
     directory.mkdir(parents=True, exist_ok=True)
     speech = directory / "speech.wav"
     subprocess.run(["espeak-ng", "-w", str(speech),
-                    "This is the korvane test station. " * 4], check=True)
+                    "This is the korvane test station. " * 4], check=True, env=outside_env())
     _ffmpeg("-i", str(speech),
             "-f", "lavfi", "-i", f"sine=frequency=330:duration={seconds}:sample_rate=44100",
             "-f", "lavfi", "-i", f"anoisesrc=duration={seconds}:amplitude=0.05:seed=3:sample_rate=44100",
@@ -97,7 +105,7 @@ def make_media(directory, seconds=20):
 def _duration(path):
     out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration",
                           "-of", "default=nw=1:nk=1", str(path)],
-                         check=True, capture_output=True, text=True).stdout
+                         check=True, capture_output=True, text=True, env=outside_env()).stdout
     return float(out)
 
 

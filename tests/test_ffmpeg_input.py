@@ -10,7 +10,8 @@ import time
 import pytest
 
 from conftest import LIB_DIR
-from stream_server import StreamServer, stream_media, stream_server  # noqa: F401 (fixtures)
+from stream_server import (StreamServer, outside_env, stream_media,  # noqa: F401 (fixtures)
+                           stream_server)
 
 READ_INPUT = LIB_DIR / "tests" / "input" / "read_input"
 # Faults that wait for the time-out wait this long.
@@ -193,7 +194,8 @@ def _wait_bound(port, table, proc):
 def _ffmpeg_sender(source, fmt, url, *extra):
     return subprocess.Popen(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re",
                              "-i", str(source), "-t", "8", "-c", "copy", "-f", fmt, *extra, url],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            env=outside_env())
 
 
 LIVE_PROTOCOLS = [
@@ -266,7 +268,8 @@ def certificate(tmp_path_factory):
     cert, key = d / "cert.pem", d / "key.pem"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                     "-keyout", str(key), "-out", str(cert), "-subj", "/CN=127.0.0.1",
-                    "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+                    "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True,
+                   env=outside_env())
     return cert, key
 
 
