@@ -25,6 +25,7 @@ Paths:
   /huge-chunk                       a chunked body whose first chunk
                                     announces 2^60 bytes, of garbage
   /huge-line                        a header line that never ends
+  /endless-playlist.m3u8            an HLS playlist that never ends
 
 On cue, for the live mounts: ``set_down(status)`` makes them answer with
 that status (``set_down(None)`` to come back), ``kill_streams()`` resets
@@ -275,6 +276,12 @@ class _Handler(BaseHTTPRequestHandler):
             self._endless_headers("icy-x-" if "icy" in path else "X-Pad-")
         elif path == "/huge-chunk":
             self._huge_chunk()
+        elif path == "/endless-playlist.m3u8":
+            self.wfile.write(b"HTTP/1.0 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\n"
+                             b"\r\n#EXTM3U\n#EXT-X-TARGETDURATION:1\n")
+            lines = iter(range(1 << 62))
+            self._until_stopped(lambda: self.wfile.write(b"".join(
+                b"#EXTINF:1.0,\nseg%d.ts\n" % next(lines) for _ in range(1024))))
         elif path == "/huge-line":
             self.wfile.write(b"HTTP/1.0 200 OK\r\nX-Long: ")
             self._until_stopped(lambda: self.wfile.write(b"a" * 65536))

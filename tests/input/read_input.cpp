@@ -7,7 +7,7 @@
 //   digest: <FNV-1a over the doubles' bytes>
 //   end: end of stream | error: <reason>
 //   rss_kb: <peak resident set>
-//   sanitized: 1 (built with AddressSanitizer, whose allocator holds more)
+//   sanitized: 1 (built with AddressSanitizer, whose footprint rss_kb then is)
 // Exits 0 at the end of the input, 1 on a failure, 2 on bad arguments.
 #include <sys/resource.h>
 
@@ -24,13 +24,6 @@ using korvane_input::AudioError;
 using korvane_input::FfmpegReader;
 using korvane_input::ReadOptions;
 using korvane_input::Samples;
-
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer keeps freed blocks resident (256 MB of them by default),
-// which would hide what the reader itself holds; a small quarantine still
-// catches a use after free.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=4"; }
-#endif
 
 namespace {
 

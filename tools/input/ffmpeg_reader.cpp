@@ -12,6 +12,7 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -36,6 +37,11 @@ constexpr int kMaxPacketBytes = 16 << 20;
 // damaged packets of a live stream are skipped, as ffmpeg skips them.
 constexpr int kMaxDecodeErrors = 50;
 constexpr int kIoBufferBytes = 64 << 10;
+// A URL may send this much before its format is known, and this much
+// between pieces of audio: an endless playlist, headers in disguise or
+// garbage end there, before what FFmpeg keeps of them fills memory.
+constexpr int64_t kMaxOpenBytes = 2 << 20;
+constexpr int64_t kMaxBytesWithoutAudio = 16 << 20;
 
 // Codecs whose every packet decodes on its own: decoding from a seek point
 // gives what decoding from the start gives there.
@@ -101,6 +107,7 @@ FfmpegReader::FfmpegReader(int fd, const ReadOptions& options) : options_(option
 }
 
 FfmpegReader::~FfmpegReader() {
+  closing_ = true;
   swr_free(&swr_);
   av_frame_free(&frame_);
   av_packet_free(&packet_);
@@ -119,6 +126,7 @@ FfmpegReader::~FfmpegReader() {
 
 void FfmpegReader::fail(const std::string& reason) {
   // The destructor does not run for a constructor that throws.
+  closing_ = true;
   swr_free(&swr_);
   av_frame_free(&frame_);
   av_packet_free(&packet_);
@@ -140,24 +148,61 @@ void FfmpegReader::fail(const std::string& reason) {
 
 int FfmpegReader::interrupt(void* self) {
   auto* r = static_cast<FfmpegReader*>(self);
+  // Closing: avformat_close_input frees the context before it closes the
+  // input, and a goodbye to a server needs no waiting.
+  if (r->closing_) return 1;
   if (r->stop_.load(std::memory_order_relaxed) || (r->options_.stop && r->options_.stop->load())) {
     r->interrupted_ = Interrupted::stop;
     return 1;
   }
-  if (r->interrupted_ == Interrupted::timeout) return 1;
-  if (r->timed_ && std::chrono::steady_clock::now() > r->deadline_) {
+  if (r->interrupted_ != Interrupted::none) return 1;
+  if (!r->timed_) return 0;
+  const int64_t bytes = r->bytes_in();
+  if (bytes - r->bytes_at_audio_ > (r->opened_ ? kMaxBytesWithoutAudio : kMaxOpenBytes)) {
+    r->interrupted_ = Interrupted::flood;
+    r->interrupted_bytes_ = bytes;
+    return 1;
+  }
+  if (std::chrono::steady_clock::now() > r->deadline_) {
     r->interrupted_ = Interrupted::timeout;
-    r->interrupted_bytes_ = r->fmt_ && r->fmt_->pb ? r->fmt_->pb->bytes_read : -1;
+    r->interrupted_bytes_ = (r->fmt_ && r->fmt_->pb) || !r->nested_.empty() ? bytes : -1;
     return 1;
   }
   return 0;
+}
+
+int64_t FfmpegReader::bytes_in() const {
+  const AVIOContext* main = fmt_ ? fmt_->pb : nullptr;
+  int64_t n = closed_bytes_ + (main ? main->bytes_read : 0);
+  for (const AVIOContext* pb : nested_) {
+    if (pb != main) n += pb->bytes_read;
+  }
+  return n;
+}
+
+int FfmpegReader::open_nested(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
+                              AVDictionary** options) {
+  auto* r = static_cast<FfmpegReader*>(s->opaque);
+  const int error = r->default_open_(s, pb, url, flags, options);
+  if (error >= 0 && *pb) r->nested_.push_back(*pb);
+  return error;
+}
+
+int FfmpegReader::close_nested(AVFormatContext* s, AVIOContext* pb) {
+  auto* r = static_cast<FfmpegReader*>(s->opaque);
+  const auto it = std::find(r->nested_.begin(), r->nested_.end(), pb);
+  if (it != r->nested_.end()) {
+    if (!r->fmt_ || pb != r->fmt_->pb) r->closed_bytes_ += pb->bytes_read;
+    r->nested_.erase(it);
+  }
+  return r->default_close_(s, pb);
 }
 
 void FfmpegReader::arm_deadline() {
   deadline_ = std::chrono::steady_clock::now() +
               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                   std::chrono::duration<double>(options_.timeout));
-  if (fmt_ && fmt_->pb) bytes_at_audio_ = fmt_->pb->bytes_read;
+  bytes_at_audio_ = bytes_in();
 }
 
 std::string FfmpegReader::timeout_reason() const {
@@ -168,11 +213,15 @@ std::string FfmpegReader::timeout_reason() const {
 }
 
 void FfmpegReader::throw_failure(const char* doing, int error) {
+  // Once interrupted, whatever FFmpeg returns follows from that, also where
+  // a demuxer turns the interruption into another error.
   std::string reason;
-  if (error == AVERROR_EXIT && interrupted_ == Interrupted::stop) {
+  if (interrupted_ == Interrupted::stop) {
     reason = "stopped";
-  } else if (error == AVERROR_EXIT && interrupted_ == Interrupted::timeout) {
+  } else if (interrupted_ == Interrupted::timeout) {
     reason = timeout_reason();
+  } else if (interrupted_ == Interrupted::flood) {
+    reason = std::string("no audio in ") + (opened_ ? "16" : "the first 2") + " MiB of data";
   } else {
     reason = failure_reason(error, log_.messages, log_.requests > 0 ? log_.requests - 1 : 0,
                             log_.location);
@@ -237,6 +286,11 @@ void FfmpegReader::open_input(const char* url, const char* whitelist, bool custo
   fmt_ = avformat_alloc_context();
   if (!packet_ || !frame_ || !fmt_) fail("out of memory");
   fmt_->interrupt_callback = {&FfmpegReader::interrupt, this};
+  fmt_->opaque = this;
+  default_open_ = fmt_->io_open;
+  default_close_ = fmt_->io_close2;
+  fmt_->io_open = &FfmpegReader::open_nested;
+  fmt_->io_close2 = &FfmpegReader::close_nested;
   fmt_->probesize = kProbeBytes;
   fmt_->max_analyze_duration = kAnalyzeMicroseconds;
   if (custom_io) fmt_->pb = io_;

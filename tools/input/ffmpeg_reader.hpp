@@ -20,6 +20,7 @@ struct AVCodecContext;
 struct AVIOContext;
 struct AVPacket;
 struct AVFrame;
+struct AVDictionary;
 struct SwrContext;
 
 namespace korvane_input {
@@ -78,8 +79,14 @@ class FfmpegReader {
   void request_stop() { stop_.store(true); }
 
  private:
-  enum class Interrupted { none, stop, timeout };
+  enum class Interrupted { none, stop, timeout, flood };
   static int interrupt(void* self);
+  // FFmpeg opens nested inputs (playlists, segments) through these, which
+  // keep count of what they read.
+  static int open_nested(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
+                         AVDictionary** options);
+  static int close_nested(AVFormatContext* s, AVIOContext* pb);
+  int64_t bytes_in() const;
   static int read_fd(void* self, uint8_t* buf, int size);
   static int64_t seek_fd(void* self, int64_t offset, int whence);
 
@@ -107,6 +114,7 @@ class FfmpegReader {
   bool own_fd_ = false;
   bool timed_ = false;
   bool opened_ = false;  // past avformat_open_input
+  bool closing_ = false;  // being freed: FFmpeg may still call interrupt()
   bool constructed_ = false;  // failures from now on leave the reader to its destructor
   int stream_ = -1;
   int decoded_rate_ = 0;
@@ -116,6 +124,10 @@ class FfmpegReader {
   int64_t interrupted_bytes_ = -1;  // input bytes read then; -1 before any response
   std::chrono::steady_clock::time_point deadline_;
   int64_t bytes_at_audio_ = 0;  // input bytes when audio last came
+  std::vector<AVIOContext*> nested_;  // open nested inputs
+  int64_t closed_bytes_ = 0;          // read by nested inputs since closed
+  int (*default_open_)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) = nullptr;
+  int (*default_close_)(AVFormatContext*, AVIOContext*) = nullptr;
   bool draining_ = false;       // the input ended; the decoder gives its last frames
   bool ended_ = false;
   long long position_ = 0;
