@@ -145,6 +145,19 @@ fi
 # The tool's end-to-end tests speak and convert real sound.
 command -v espeak-ng >/dev/null 2>&1 || missing+=(espeak-ng)
 command -v sox >/dev/null 2>&1 || missing+=(sox)
+# The FFmpeg reader (tools/input/): FFmpeg's libraries, and the ffmpeg command
+# its tests make media with and compare against.
+for lib in avformat avcodec swresample avutil; do
+    if [ ! -f "/usr/lib/x86_64-linux-gnu/pkgconfig/lib$lib.pc" ]; then
+        missing+=("lib$lib-dev")
+    fi
+done
+command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
+command -v ffmpeg >/dev/null 2>&1 || missing+=(ffmpeg)
+# Certificates FFmpeg checks https servers against; the tests make their own
+# with openssl.
+[ -f /etc/ssl/certs/ca-certificates.crt ] || missing+=(ca-certificates)
+command -v openssl >/dev/null 2>&1 || missing+=(openssl)
 
 # CMake: any >= 3.20 will do.  The one on PATH may be a pyenv shim that only
 # works under a particular global Python, so the real binary is resolved and

@@ -1,0 +1,425 @@
+"""A loopback HTTP server that plays radio station for the readers' tests and
+benchmarks: Icecast-like mounts of MP3, AAC (ADTS) and Ogg at real time with
+ICY headers and in-band titles, HLS made by ffmpeg, and faults on cue.
+
+It listens on 127.0.0.1 on a port of the system's choosing (https with a
+``tls`` context), serves each
+connection on a thread of its own, and stops by itself after ``time_limit``
+seconds, or when the fixture's test ends.
+
+Paths:
+  /live.mp3, /live.aac, /live.ogg   a mount at real time (MP3 and AAC loop
+                                    for ever, Ogg plays once); ICY metadata
+                                    when the client asks (Icy-MetaData: 1)
+  /hls/index.m3u8                   HLS: the playlist and its segments
+  /file-playlist.m3u8               a playlist whose segment is a file: URL
+  /status/NNN                       answers with that HTTP status
+  /kill.mp3?after=N                 N bytes of the mount, then a reset
+  /stall.mp3?after=N                N bytes, then silence on an open line
+  /trickle.mp3?rate=B               the mount at B bytes a second
+  /garbage                          random bytes as audio/mpeg, at speed
+  /loop/a, /loop/b                  redirects to each other
+  /redirect?to=URL                  a redirect to URL (file:, rtmp: ...)
+  /endless-headers, /endless-icy-headers
+                                    header lines that never end
+  /huge-chunk                       a chunked body whose first chunk
+                                    announces 2^60 bytes, of garbage
+  /huge-line                        a header line that never ends
+  /endless-playlist.m3u8            an HLS playlist that never ends
+
+On cue, for the live mounts: ``set_down(status)`` makes them answer with
+that status (``set_down(None)`` to come back), ``kill_streams()`` resets
+every mount connection open now.
+
+Media come from ``make_media(directory)``: speech (espeak-ng) over a tone
+and noise, encoded by ffmpeg.
+"""
+
+import os
+import random
+import shutil
+import socket
+import struct
+import subprocess
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from urllib.parse import parse_qs, urlsplit
+
+import pytest
+
+STATION = {"icy-name": "korvane test", "icy-genre": "test", "icy-br": "128", "icy-pub": "0"}
+META_INTERVAL = 8192
+# A real server's first burst, so that a player starts at once.
+BURST_SECONDS = 2.0
+
+MOUNTS = {
+    # path: (file, content type, loops)
+    "/live.mp3": ("live.mp3", "audio/mpeg", True),
+    "/live.aac": ("live.aac", "audio/aac", True),
+    "/live.ogg": ("live.ogg", "application/ogg", False),
+}
+
+
+def outside_env():
+    """The environment for other programs (ffmpeg, espeak-ng, openssl):
+    without the sanitizer runtime a sanitized test run preloads for our own
+    code, under which espeak-ng hangs."""
+    return {k: v for k, v in os.environ.items()
+            if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+
+
+def _ffmpeg(*args):
+    subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", *args],
+                   check=True, env=outside_env())
+
+
+def make_media(directory, seconds=20):
+    """Writes the mounts' media into ``directory``: live.wav (what they hold),
+    live.mp3 (CBR 128k), live.aac (ADTS), live.ogg (Vorbis) and hls/ (index.m3u8
+    with 1-second MPEG-TS segments). Returns the directory as a Path."""
+    directory = Path(directory)
+    directory.mkdir(parents=True, exist_ok=True)
+    speech = directory / "speech.wav"
+    subprocess.run(["espeak-ng", "-w", str(speech),
+                    "This is the korvane test station. " * 4], check=True, env=outside_env())
+    _ffmpeg("-i", str(speech),
+            "-f", "lavfi", "-i", f"sine=frequency=330:duration={seconds}:sample_rate=44100",
+            "-f", "lavfi", "-i", f"anoisesrc=duration={seconds}:amplitude=0.05:seed=3:sample_rate=44100",
+            "-filter_complex",
+            "[0:a]aresample=44100,apad[s];[s][1:a][2:a]amix=inputs=3:duration=shortest[m];"
+            "[m]pan=stereo|c0=c0|c1=0.5*c0[out]",
+            "-map", "[out]", "-t", str(seconds), "-c:a", "pcm_s16le", str(directory / "live.wav"))
+    wav = str(directory / "live.wav")
+    _ffmpeg("-i", wav, "-c:a", "libmp3lame", "-b:a", "128k", str(directory / "live.mp3"))
+    _ffmpeg("-i", wav, "-c:a", "aac", "-b:a", "128k", "-f", "adts", str(directory / "live.aac"))
+    _ffmpeg("-i", wav, "-c:a", "libvorbis", "-q:a", "3", str(directory / "live.ogg"))
+    hls = directory / "hls"
+    hls.mkdir(exist_ok=True)
+    _ffmpeg("-i", wav, "-t", "6", "-c:a", "aac", "-b:a", "96k", "-f", "hls", "-hls_time", "1",
+            "-hls_list_size", "0", "-hls_segment_filename", str(hls / "seg%03d.ts"),
+            str(hls / "index.m3u8"))
+    return directory
+
+
+def _duration(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration",
+                          "-of", "default=nw=1:nk=1", str(path)],
+                         check=True, capture_output=True, text=True, env=outside_env()).stdout
+    return float(out)
+
+
+def _icy_block(title):
+    text = f"StreamTitle='{title}';".encode()
+    blocks = (len(text) + 15) // 16
+    return bytes([blocks]) + text.ljust(blocks * 16, b"\0")
+
+
+class StreamServer:
+    """The server; ``url(path)`` gives an address on it."""
+
+    def __init__(self, media_dir, time_limit=120.0, tls=None):
+        """``tls``: an ssl.SSLContext to serve https with."""
+        self.media_dir = Path(media_dir)
+        self._down = None
+        self._lock = threading.Lock()
+        self._mount_sockets = set()
+        self._rates = {}
+        for path, (name, _, _) in MOUNTS.items():
+            file = self.media_dir / name
+            self._rates[path] = file.stat().st_size / _duration(file)
+        server = self
+
+        class Handler(_Handler):
+            owner = server
+
+        self._httpd = _Server(("127.0.0.1", 0), Handler)
+        self._httpd.daemon_threads = True
+        if tls is not None:
+            self._httpd.socket = tls.wrap_socket(self._httpd.socket, server_side=True)
+        self._scheme = "https" if tls is not None else "http"
+        self.port = self._httpd.server_address[1]
+        self._stopping = threading.Event()  # handlers end their loops
+        self._stopped = threading.Event()  # the port is closed
+        self._thread = threading.Thread(target=self._httpd.serve_forever,
+                                        kwargs={"poll_interval": 0.1}, daemon=True)
+        self._timer = threading.Timer(time_limit, self.stop)
+        self._timer.daemon = True
+
+    def start(self):
+        self._thread.start()
+        self._timer.start()
+        return self
+
+    def stop(self):
+        with self._lock:
+            if self._stopping.is_set():
+                return
+            self._stopping.set()
+        self._timer.cancel()
+        self.kill_streams()
+        self._httpd.shutdown()
+        self._httpd.server_close()
+        self._stopped.set()
+
+    def wait_stopped(self, timeout=None):
+        """True once the server has stopped (by itself or by stop())."""
+        return self._stopped.wait(timeout)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    @property
+    def stopping(self):
+        return self._stopping.is_set()
+
+    def url(self, path):
+        return f"{self._scheme}://127.0.0.1:{self.port}{path}"
+
+    def set_down(self, status=503):
+        """The live mounts answer with ``status`` (None: they play again)."""
+        self._down = status
+
+    def kill_streams(self):
+        """Resets every live mount connection open now."""
+        with self._lock:
+            sockets = list(self._mount_sockets)
+        for sock in sockets:
+            _reset(sock)
+
+    # Used by the handler.
+    def down_status(self):
+        return self._down
+
+    def rate(self, path):
+        return self._rates[path]
+
+    def track(self, sock, on):
+        with self._lock:
+            (self._mount_sockets.add if on else self._mount_sockets.discard)(sock)
+
+
+class _Server(ThreadingHTTPServer):
+    """Closes the connections a handler marked with a reset instead of the
+    orderly end."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.resets = set()
+
+    def shutdown_request(self, request):
+        if id(request) in self.resets:
+            self.resets.discard(id(request))
+            request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            request.close()
+            return
+        super().shutdown_request(request)
+
+
+def _reset(sock):
+    """Closes with a TCP reset, as a server that died would."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+
+
+class _Handler(BaseHTTPRequestHandler):
+    # Icecast answers as HTTP/1.0 and closes at the end.
+    protocol_version = "HTTP/1.0"
+    owner: StreamServer
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        parts = urlsplit(self.path)
+        path, query = parts.path, {k: v[-1] for k, v in parse_qs(parts.query).items()}
+        try:
+            self._route(path, query)
+        except (BrokenPipeError, ConnectionResetError, OSError):
+            pass
+
+    def _stopped(self):
+        return self.owner.stopping
+
+    def _route(self, path, query):
+        media = self.owner.media_dir
+        if path in MOUNTS:
+            self._mount(path)
+        elif path.startswith("/hls/"):
+            self._file(media / "hls" / Path(path).name)
+        elif path == "/file-playlist.m3u8":
+            segment = (media / "hls" / "seg000.ts").resolve()
+            body = ("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n"
+                    f"#EXTINF:1.0,\nfile://{segment}\n#EXT-X-ENDLIST\n").encode()
+            self._send(200, "application/vnd.apple.mpegurl", body)
+        elif path.startswith("/status/"):
+            code = int(path.rsplit("/", 1)[1])
+            self._send(code, "text/plain", b"no\n")
+        elif path in ("/kill.mp3", "/stall.mp3"):
+            self._cut(path, int(query.get("after", "65536")))
+        elif path == "/trickle.mp3":
+            self._mount("/live.mp3", rate=float(query.get("rate", "100")), burst=False)
+        elif path == "/garbage":
+            self._garbage()
+        elif path in ("/loop/a", "/loop/b"):
+            self._redirect("/loop/b" if path == "/loop/a" else "/loop/a")
+        elif path == "/redirect":
+            self._redirect(query["to"])
+        elif path in ("/endless-headers", "/endless-icy-headers"):
+            self._endless_headers("icy-x-" if "icy" in path else "X-Pad-")
+        elif path == "/huge-chunk":
+            self._huge_chunk()
+        elif path == "/endless-playlist.m3u8":
+            self.wfile.write(b"HTTP/1.0 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\n"
+                             b"\r\n#EXTM3U\n#EXT-X-TARGETDURATION:1\n")
+            lines = iter(range(1 << 62))
+            self._until_stopped(lambda: self.wfile.write(b"".join(
+                b"#EXTINF:1.0,\nseg%d.ts\n" % next(lines) for _ in range(1024))))
+        elif path == "/huge-line":
+            self.wfile.write(b"HTTP/1.0 200 OK\r\nX-Long: ")
+            self._until_stopped(lambda: self.wfile.write(b"a" * 65536))
+        else:
+            self._send(404, "text/plain", b"not here\n")
+
+    def _send(self, code, content_type, body):
+        self.send_response(code)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _file(self, file):
+        if not file.is_file():
+            self._send(404, "text/plain", b"no such segment\n")
+            return
+        content_type = "application/vnd.apple.mpegurl" if file.suffix == ".m3u8" else "video/mp2t"
+        self._send(200, content_type, file.read_bytes())
+
+    def _redirect(self, location):
+        self.send_response(302)
+        self.send_header("Location", location)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def _until_stopped(self, step, pause=0.0):
+        while not self._stopped():
+            step()
+            if pause:
+                time.sleep(pause)
+
+    def _mount(self, path, rate=None, burst=True):
+        status = self.owner.down_status()
+        if status is not None:
+            self._send(status, "text/plain", b"mount down\n")
+            return
+        name, content_type, loops = MOUNTS[path]
+        data = (self.owner.media_dir / name).read_bytes()
+        rate = rate or self.owner.rate(path)
+        icy = self.headers.get("Icy-MetaData") == "1"
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Cache-Control", "no-cache")
+        for key, value in STATION.items():
+            self.send_header(key, value)
+        if icy:
+            self.send_header("icy-metaint", str(META_INTERVAL))
+        self.end_headers()
+        self.owner.track(self.connection, True)
+        try:
+            self._play(data, rate, loops, icy, burst)
+        finally:
+            self.owner.track(self.connection, False)
+
+    def _play(self, data, rate, loops, icy, burst):
+        """Writes ``data`` at ``rate`` bytes a second after a burst, with
+        an ICY title block every META_INTERVAL bytes when asked."""
+        start = time.monotonic()
+        sent = 0
+        until_meta = META_INTERVAL
+        pos = 0
+        titles = 0
+        ahead = rate * BURST_SECONDS if burst else 0
+        while not self._stopped():
+            if pos >= len(data):
+                if not loops:
+                    return
+                pos = 0
+            due = (time.monotonic() - start) * rate + ahead
+            if sent >= due:
+                time.sleep(min(0.05, (sent - due) / rate + 0.001))
+                continue
+            n = min(4096, len(data) - pos, int(due - sent) + 1)
+            if icy:
+                n = min(n, until_meta)
+            self.wfile.write(data[pos:pos + n])
+            pos += n
+            sent += n
+            if icy:
+                until_meta -= n
+                if until_meta == 0:
+                    titles += 1
+                    self.wfile.write(_icy_block(f"Test tone {titles}"))
+                    until_meta = META_INTERVAL
+            self.wfile.flush()
+
+    def _cut(self, path, after):
+        data = (self.owner.media_dir / MOUNTS["/live.mp3"][0]).read_bytes()
+        self.send_response(200)
+        self.send_header("Content-Type", "audio/mpeg")
+        self.end_headers()
+        self.wfile.write(data[:after])
+        self.wfile.flush()
+        if path == "/kill.mp3":
+            self.server.resets.add(id(self.connection))
+            return
+        # The line stays open and quiet until the client goes or the server stops.
+        self.connection.settimeout(0.1)
+        while not self._stopped():
+            try:
+                if self.connection.recv(1) == b"":
+                    return
+            except socket.timeout:
+                continue
+
+    def _garbage(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "audio/mpeg")
+        self.end_headers()
+        rng = random.Random(9)
+        block = rng.randbytes(1 << 16)
+        self._until_stopped(lambda: self.wfile.write(block))
+
+    def _endless_headers(self, prefix):
+        self.wfile.write(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n")
+        count = iter(range(1 << 62))
+        self._until_stopped(lambda: self.wfile.write(
+            b"".join(f"{prefix}{next(count)}: {'v' * 64}\r\n".encode() for _ in range(256))))
+
+    def _huge_chunk(self):
+        self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\n"
+                         b"Transfer-Encoding: chunked\r\n\r\n")
+        self.wfile.write(b"%x\r\n" % (1 << 60))
+        block = random.Random(4).randbytes(1 << 16)
+        self._until_stopped(lambda: self.wfile.write(block))
+
+
+@pytest.fixture(scope="session")
+def stream_media(tmp_path_factory):
+    """The mounts' media, made once per session."""
+    for tool in ("ffmpeg", "ffprobe", "espeak-ng"):
+        assert shutil.which(tool), f"{tool} is missing: scripts/setup.sh installs it"
+    return make_media(tmp_path_factory.mktemp("stream-media"))
+
+
+@pytest.fixture
+def stream_server(stream_media):
+    """A running StreamServer, stopped when the test ends."""
+    with StreamServer(stream_media, time_limit=float(os.environ.get("KORVANE_STREAM_LIMIT", 120))) as server:
+        yield server
