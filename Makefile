@@ -21,13 +21,20 @@ CTEST = $(if $(CMAKE_BINDIR),$(CMAKE_BINDIR)/ctest,ctest)
 # test files exist at all.  The Dask cluster tests run in one pytest process
 # of their own, so that they share one local cluster (spread over xdist
 # workers, each would start its own).
+#
+# Which pass runs a test: `make test` runs every test against build/;
+# `make test-asan` runs them again against the sanitizer build, except those
+# marked `no_asan` (what they check is not built with the sanitizers: pure
+# Python, the wheel test_wheel.py builds itself, type checks).  A new test
+# runs in both passes unless it is marked.  Arguments: environment, xdist
+# workers, extra pytest arguments.
 CLUSTER_TESTS := tests/test_corpus.py
 define run_pytest
-	rc=0; $(1) $(PYTHON) -m pytest -q -n $(2) --ignore=$(CLUSTER_TESTS) tests || rc=$$?; \
+	rc=0; $(1) $(PYTHON) -m pytest -q -n $(2) --dist worksteal $(3) --ignore=$(CLUSTER_TESTS) tests || rc=$$?; \
 	if [ $$rc -eq 5 ] && [ -z "$$(find tests -name 'test_*.py' -o -name '*_test.py' 2>/dev/null)" ]; then \
 	  echo "pytest: no Python tests yet"; \
 	elif [ $$rc -ne 0 ]; then exit $$rc; fi
-	$(1) $(PYTHON) -m pytest -q -p no:xdist $(CLUSTER_TESTS)
+	$(1) $(PYTHON) -m pytest -q -p no:xdist $(3) $(CLUSTER_TESTS)
 endef
 
 # Sanitized interpreters take several times the memory; more than 8 of them
@@ -70,7 +77,7 @@ test: build
 	scripts/check_bundle_copy.sh
 
 test-asan: build-asan
-	@$(call run_pytest,$(ASAN_ENV),$(ASAN_WORKERS))
+	@$(call run_pytest,$(ASAN_ENV),$(ASAN_WORKERS),-m 'not no_asan')
 
 # korvane-detect from the bundle, as a table, over the generated samples.
 run: build samples/.made

@@ -18,6 +18,7 @@ def cmake():
     return str(recorded.read_text().strip() + "/cmake") if recorded.exists() else "cmake"
 
 
+@pytest.mark.no_asan
 def test_version_file_holds_one_version():
     assert (ROOT / "VERSION").read_text() == VERSION + "\n"
     assert [part.isdigit() for part in VERSION.split(".")] == [True] * 3
@@ -35,6 +36,7 @@ def bumped(version, index, by):
     return ".".join(map(str, parts))
 
 
+@pytest.mark.no_asan
 @pytest.mark.parametrize(
     "wanted, compatible, exact",
     [
