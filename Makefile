@@ -8,6 +8,8 @@ MAKEFLAGS += --no-print-directory
 
 ROOT   := $(CURDIR)
 PYTHON := $(ROOT)/.venv/bin/python
+# The cores this process may use (nproc honours taskset and cgroups; xdist's
+# "-n auto" counts the machine's physical cores instead).
 JOBS   := $(shell nproc 2>/dev/null || echo 2)
 
 # setup.sh records which cmake it settled on (the one on PATH may be a shim
@@ -18,9 +20,9 @@ CMAKE = $(if $(CMAKE_BINDIR),$(CMAKE_BINDIR)/cmake,cmake)
 CTEST = $(if $(CMAKE_BINDIR),$(CMAKE_BINDIR)/ctest,ctest)
 
 # pytest exits 5 when it collects nothing; that is only acceptable while no
-# test files exist at all.  The Dask cluster tests run in one pytest process
-# of their own, so that they share one local cluster (spread over xdist
-# workers, each would start its own).
+# test files exist at all.  Tests marked with one xdist_group run on one
+# worker (--dist loadgroup): the Dask cluster tests, so that they share one
+# local cluster instead of one per worker.
 #
 # Which pass runs a test: `make test` runs every test against build/;
 # `make test-asan` runs them again against the sanitizer build, except those
@@ -28,13 +30,11 @@ CTEST = $(if $(CMAKE_BINDIR),$(CMAKE_BINDIR)/ctest,ctest)
 # Python, the wheel test_wheel.py builds itself, type checks).  A new test
 # runs in both passes unless it is marked.  Arguments: environment, xdist
 # workers, extra pytest arguments.
-CLUSTER_TESTS := tests/test_corpus.py
 define run_pytest
-	rc=0; $(1) $(PYTHON) -m pytest -q -n $(2) --dist worksteal $(3) --ignore=$(CLUSTER_TESTS) tests || rc=$$?; \
+	rc=0; $(1) $(PYTHON) -m pytest -q -n $(2) --dist loadgroup $(3) tests || rc=$$?; \
 	if [ $$rc -eq 5 ] && [ -z "$$(find tests -name 'test_*.py' -o -name '*_test.py' 2>/dev/null)" ]; then \
 	  echo "pytest: no Python tests yet"; \
 	elif [ $$rc -ne 0 ]; then exit $$rc; fi
-	$(1) $(PYTHON) -m pytest -q -p no:xdist $(3) $(CLUSTER_TESTS)
 endef
 
 # Sanitized interpreters take several times the memory; more than 8 of them
@@ -71,7 +71,7 @@ build-asan: setup
 test: build
 	scripts/check_exports.sh build/libkorvane.so
 	$(CTEST) --test-dir build --output-on-failure -j$(JOBS)
-	@$(call run_pytest,KORVANE_LIB_DIR=$(ROOT)/build,auto)
+	@$(call run_pytest,KORVANE_LIB_DIR=$(ROOT)/build,$(JOBS))
 	@$(MAKE) example
 	@$(MAKE) bundle-copy
 	scripts/check_bundle_copy.sh
