@@ -282,15 +282,20 @@ def test_signal_ends_the_run_with_whole_lines(sig, status, output, fifo, tmp_pat
 
 def test_signal_closes_the_open_stretch(fifo):
     stream = fifo("quiet.wav")
-    tool = Tool("--format", "events", stream)
+    # The block records among the events tell when the second block is
+    # analysed; the signal must not come before.
+    tool = Tool("--events", stream)
     writer = open(stream, "wb")
     writer.write(wav_header() + bytes(2 * 2 * RATE + 100))  # two silent blocks and a bit
     writer.flush()
-    assert tool.next_line()["event"] == "silence_start"
+    while tool.next_line().get("block") != 1:
+        pass
     tool.proc.send_signal(signal.SIGINT)
-    status, events, err = tool.finish()
+    status, lines, err = tool.finish()
     writer.close()
     assert status == 130, err
+    events = [line for line in lines if "event" in line]
+    assert events[0]["event"] == "silence_start"
     assert events[1:] == [{"file": str(stream), "event": "silence_end", "time": 2.0,
                            "detected_at": 2.0, "duration": 2.0, "cut_off": True}]
 
