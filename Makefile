@@ -8,6 +8,8 @@ MAKEFLAGS += --no-print-directory
 
 ROOT   := $(CURDIR)
 PYTHON := $(ROOT)/.venv/bin/python
+# The cores this process may use (nproc honours taskset and cgroups; xdist's
+# "-n auto" counts the machine's physical cores instead).
 JOBS   := $(shell nproc 2>/dev/null || echo 2)
 
 # setup.sh records which cmake it settled on (the one on PATH may be a shim
@@ -18,16 +20,21 @@ CMAKE = $(if $(CMAKE_BINDIR),$(CMAKE_BINDIR)/cmake,cmake)
 CTEST = $(if $(CMAKE_BINDIR),$(CMAKE_BINDIR)/ctest,ctest)
 
 # pytest exits 5 when it collects nothing; that is only acceptable while no
-# test files exist at all.  The Dask cluster tests run in one pytest process
-# of their own, so that they share one local cluster (spread over xdist
-# workers, each would start its own).
-CLUSTER_TESTS := tests/test_corpus.py
+# test files exist at all.  Tests marked with one xdist_group run on one
+# worker (--dist loadgroup): the Dask cluster tests, so that they share one
+# local cluster instead of one per worker.
+#
+# Which pass runs a test: `make test` runs every test against build/;
+# `make test-asan` runs them again against the sanitizer build, except those
+# marked `no_asan` (what they check is not built with the sanitizers: pure
+# Python, the wheel test_wheel.py builds itself, type checks).  A new test
+# runs in both passes unless it is marked.  Arguments: environment, xdist
+# workers, extra pytest arguments.
 define run_pytest
-	rc=0; $(1) $(PYTHON) -m pytest -q -n $(2) --ignore=$(CLUSTER_TESTS) tests || rc=$$?; \
+	rc=0; $(1) $(PYTHON) -m pytest -q -n $(2) --dist loadgroup $(3) tests || rc=$$?; \
 	if [ $$rc -eq 5 ] && [ -z "$$(find tests -name 'test_*.py' -o -name '*_test.py' 2>/dev/null)" ]; then \
 	  echo "pytest: no Python tests yet"; \
 	elif [ $$rc -ne 0 ]; then exit $$rc; fi
-	$(1) $(PYTHON) -m pytest -q -p no:xdist $(CLUSTER_TESTS)
 endef
 
 # Sanitized interpreters take several times the memory; more than 8 of them
@@ -64,13 +71,13 @@ build-asan: setup
 test: build
 	scripts/check_exports.sh build/libkorvane.so
 	$(CTEST) --test-dir build --output-on-failure -j$(JOBS)
-	@$(call run_pytest,KORVANE_LIB_DIR=$(ROOT)/build,auto)
+	@$(call run_pytest,KORVANE_LIB_DIR=$(ROOT)/build,$(JOBS))
 	@$(MAKE) example
 	@$(MAKE) bundle-copy
 	scripts/check_bundle_copy.sh
 
 test-asan: build-asan
-	@$(call run_pytest,$(ASAN_ENV),$(ASAN_WORKERS))
+	@$(call run_pytest,$(ASAN_ENV),$(ASAN_WORKERS),-m 'not no_asan')
 
 # korvane-detect from the bundle, as a table, over the generated samples.
 run: build samples/.made

@@ -48,6 +48,15 @@ def cmake():
     return str(recorded.read_text().strip() + "/cmake") if recorded.exists() else "cmake"
 
 
+def pytest_configure(config):
+    # The Makefile's sanitizer pass (make test-asan) runs every test not
+    # marked so; see "Which pass runs a test" in ARCHITECTURE.md.
+    config.addinivalue_line(
+        "markers",
+        "no_asan: what the test checks is not built with the sanitizers (pure Python, "
+        "the wheel it builds itself, type checks); the sanitizer pass leaves it out")
+
+
 @pytest.fixture(scope="session")
 def lk():
     """The analysis module ``libkorvane``."""

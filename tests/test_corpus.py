@@ -25,6 +25,8 @@ sys.path.insert(0, str(ROOT / "scripts"))
 import make_samples  # noqa: E402
 
 pytestmark = [
+    # On one xdist worker, so that its tests share one local cluster.
+    pytest.mark.xdist_group("cluster"),
     # Short blocks: SciPy shortens the segment, NumPy divides by zero counts.
     pytest.mark.filterwarnings("ignore::UserWarning", "ignore::RuntimeWarning"),
 ]

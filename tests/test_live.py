@@ -282,7 +282,8 @@ def test_signal_ends_the_run_with_whole_lines(sig, status, output, fifo, tmp_pat
 
 def test_signal_closes_the_open_stretch(fifo):
     stream = fifo("quiet.wav")
-    # The block lines tell how far the analysis is.
+    # The block records among the events tell when the second block is
+    # analysed; the signal must not come before.
     tool = Tool("--events", stream)
     writer = open(stream, "wb")
     writer.write(wav_header() + bytes(2 * 2 * RATE + 100))  # two silent blocks and a bit

@@ -526,6 +526,7 @@ def test_version_is_the_files():
     assert kd.__version__ == (ROOT / "VERSION").read_text().strip()
 
 
+@pytest.mark.no_asan
 def test_package_type_checks(tmp_path):
     # libkorvane's stubs as mypy finds them on MYPYPATH (installed, they are
     # the stub package libkorvane-stubs).

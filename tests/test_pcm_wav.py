@@ -7,6 +7,8 @@ import pytest
 
 from pcm_wav import open_wav, pcm16, write_wav
 
+pytestmark = pytest.mark.no_asan
+
 
 def read_back(path):
     with wave.open(str(path), "rb") as w:

@@ -13,6 +13,7 @@ TOOL = BUNDLE / "bin" / "korvane-detect"
 CONFIG_VERSION = BUNDLE / "lib" / "cmake" / "korvane" / "korvaneConfigVersion.cmake"
 
 
+@pytest.mark.no_asan
 def test_version_file_holds_one_version():
     assert (ROOT / "VERSION").read_text() == VERSION + "\n"
     assert [part.isdigit() for part in VERSION.split(".")] == [True] * 3
@@ -30,6 +31,7 @@ def bumped(version, index, by):
     return ".".join(map(str, parts))
 
 
+@pytest.mark.no_asan
 @pytest.mark.parametrize(
     "wanted, compatible, exact",
     [

@@ -98,6 +98,7 @@ def samples(tmp_path_factory):
 # ---------------------------------------------------------------------------
 # The installed module
 # ---------------------------------------------------------------------------
+@pytest.mark.no_asan
 def test_module_is_an_ordinary_extension(installed):
     path = site_file(installed, "libkorvane")
     assert "site-packages" in path and not path.startswith(str(ROOT))
@@ -107,6 +108,7 @@ def test_module_is_an_ordinary_extension(installed):
     run([ROOT / "scripts" / "check_exports.sh", path])
 
 
+@pytest.mark.no_asan
 def test_module_gives_the_built_modules_results(installed, lk, tmp_path):
     x = np.random.default_rng(4).standard_normal(16000) * 0.1
     x[4000:6000] = 0.0
@@ -121,6 +123,7 @@ def test_module_gives_the_built_modules_results(installed, lk, tmp_path):
     assert got == as_json(lk.detect_signal(x, 16000, nperseg=200, noverlap=20))
 
 
+@pytest.mark.no_asan
 def test_package_version_is_the_files(installed):
     version = in_venv(installed, "import korvane_detect; print(korvane_detect.__version__)")
     assert version.strip() == (ROOT / "VERSION").read_text().strip()
@@ -129,6 +132,7 @@ def test_package_version_is_the_files(installed):
 # ---------------------------------------------------------------------------
 # The installed package
 # ---------------------------------------------------------------------------
+@pytest.mark.no_asan
 def test_analyze_file_is_the_tool(installed, samples):
     tool, status, stderr = tool_records(TOOL, samples, ["--block", "0.7"])
     assert status == 0, stderr
@@ -144,6 +148,7 @@ def test_analyze_file_is_the_tool(installed, samples):
     assert_same_records(tool, [json.loads(line) for line in lines])
 
 
+@pytest.mark.no_asan
 def test_plot_shows_the_silent_stretch(installed, samples, tmp_path):
     speech = next(p for p in samples if p.name == "speech.wav")
     out = tmp_path / "speech.png"
@@ -163,6 +168,7 @@ def test_plot_shows_the_silent_stretch(installed, samples, tmp_path):
 # ---------------------------------------------------------------------------
 # Types
 # ---------------------------------------------------------------------------
+@pytest.mark.no_asan
 def test_stubs_match_the_installed_module(installed):
     run([installed["python"], "-m", "mypy.stubtest", "libkorvane"], cwd=installed["cwd"])
 
@@ -182,6 +188,7 @@ korvane_detect.analyze_file("x.wav", blocks=2.0)
 """
 
 
+@pytest.mark.no_asan
 def test_editors_see_the_signatures(installed, tmp_path):
     (tmp_path / "use.py").write_text(USE)
     proc = subprocess.run([installed["python"], "-m", "mypy", "--strict", "--no-error-summary",
