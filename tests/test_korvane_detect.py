@@ -819,6 +819,33 @@ def test_standard_input(jobs, unknown_length, corpus):
         assert {**a, "file": None} == {**b, "file": None}
 
 
+def run_with_closed(fd, *args):
+    """The tool started with descriptor `fd` closed, as `<&-` or `>&-` leave it."""
+    return subprocess.run([str(TOOL), *map(str, args)], stdout=None if fd == 1 else subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=clean_env(), timeout=60,
+                          preexec_fn=lambda: os.close(fd))
+
+
+def test_closed_standard_input_is_told_and_the_other_files_analysed(corpus):
+    # A descriptor the tool opens must not land on 0 and be read as the input.
+    proc = run_with_closed(0, "--summary", "-", corpus["tone.wav"])
+    assert proc.returncode == 1
+    assert proc.stderr.decode() == (
+        "korvane-detect: standard input: cannot open: standard input is closed\n")
+    assert records(proc) == records(run("--summary", corpus["tone.wav"]))
+
+
+def test_closed_standard_output_fails_unless_the_output_is_a_file(corpus, tmp_path):
+    proc = run_with_closed(1, corpus["tone.wav"])
+    assert proc.returncode == 1
+    assert proc.stderr.decode() == (
+        "korvane-detect: cannot write the output: standard output is closed\n")
+    out = tmp_path / "out.jsonl"
+    proc = run_with_closed(1, "-o", out, corpus["tone.wav"])
+    assert proc.returncode == 0, proc.stderr.decode()
+    assert out.read_bytes() == run(corpus["tone.wav"]).stdout
+
+
 def test_truncated_stream_is_reported(corpus):
     data = corpus["tone.wav"].read_bytes()[:44 + 20000]
     proc = run("-", input=data)

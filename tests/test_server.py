@@ -689,6 +689,7 @@ DESCRIPTOR_CASES = {
     "a descriptor not open": ('$T $V --summary /dev/fd/7', False),
     "stdout closed": ('$T $V "$F" >&-; echo "status $?" >&2', False),
     "stdin closed": ('$T $V --summary "$F" <&-', False),
+    "stdin closed, reading it": ('$T $V --summary - "$F" <&-', False),
 }
 
 

@@ -21,6 +21,7 @@
 
 #include "bundle.hpp"
 #include "server.hpp"
+#include "standard_streams.hpp"
 #include "stop.hpp"
 
 namespace korvane_detect {
@@ -125,7 +126,7 @@ int as_ended(int status) {
   return 1;
 }
 
-bool is_open(int fd) { return fcntl(fd, F_GETFD) >= 0; }
+bool is_open(int fd) { return fcntl(fd, F_GETFD) >= 0 && !standard_stream_closed(fd); }
 
 // `path` made absolute and without "." and ".." (no link followed): how
 // the kernel would first read it, enough to tell the names of this

@@ -27,6 +27,7 @@
 #include "progress.hpp"
 #include "report.hpp"
 #include "runner.hpp"
+#include "standard_streams.hpp"
 #include "stop.hpp"
 #include "task_plan.hpp"
 
@@ -86,6 +87,10 @@ Format format_for(const std::string& name, bool out_is_terminal) {
 // output to what standard output was, unless it goes to a file. Returns
 // the descriptor to write to, or -1 after telling why on standard error.
 int take_output(int file, bool show_library) {
+  if (file < 0 && standard_stream_closed(STDOUT_FILENO)) {
+    std::fprintf(stderr, "korvane-detect: cannot write the output: standard output is closed\n");
+    return -1;
+  }
   const int own_stdout = divert_library_output(show_library);
   if (own_stdout < 0) {
     std::fprintf(stderr, "korvane-detect: cannot redirect standard output: %s\n",

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "blocks.hpp"
+#include "standard_streams.hpp"
 
 namespace korvane_detect {
 
@@ -24,6 +25,10 @@ std::string unusable(const AudioInfo& info, const Settings& settings) {
 }
 
 void probe(FileJob& job, const Settings& settings) {
+  if (job.path == "-" && standard_stream_closed(STDIN_FILENO)) {
+    job.error = "cannot open: standard input is closed";
+    return;
+  }
   struct stat st {};
   const int got = job.path == "-" ? fstat(STDIN_FILENO, &st) : stat(job.path.c_str(), &st);
   // What cannot be looked at is left to the open, which tells why.

@@ -9,6 +9,7 @@
 #include "command.hpp"
 #include "options.hpp"
 #include "server.hpp"
+#include "standard_streams.hpp"
 #include "stop.hpp"
 
 extern char** environ;
@@ -35,6 +36,8 @@ double idle_seconds(const kd::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor that could land on a closed one.
+  kd::guard_standard_streams();
   // A stop signal from the very start is the run's: held back until the
   // handlers are in, then taken by them.
   kd::hold_stop_signals();

@@ -35,6 +35,7 @@
 #include "options.hpp"
 #include "peer.hpp"
 #include "private_dir.hpp"
+#include "standard_streams.hpp"
 #include "stop.hpp"
 #include "wire.hpp"
 
@@ -505,6 +506,7 @@ class Server {
       _exit(0);
     };
     for (int i = 0; i < 3; ++i) dup2(fds[i], i);
+    standard_streams_given();  // the caller's, open (or it would run them itself)
     const bool entered = fchdir(fds[3]) == 0;
     const int entered_errno = errno;
     for (int i = 0; i < 4; ++i) close(fds[i]);
