@@ -58,24 +58,7 @@ void release_stop_signals() {
 }
 
 void install_stop_handlers() {
-  if (g_pipe[0] < 0 && pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-    // Never on a standard descriptor that the caller left closed: the
-    // output and the client's checks must still see it closed.
-    for (int& end : g_pipe) {
-      if (end > STDERR_FILENO) continue;
-      const int moved = fcntl(end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-      close(end);
-      end = moved;
-    }
-    if (g_pipe[0] < 0 || g_pipe[1] < 0) {
-      for (int end : g_pipe) {
-        if (end >= 0) close(end);
-      }
-      g_pipe[0] = g_pipe[1] = -1;
-    }
-  } else if (g_pipe[0] < 0) {
-    g_pipe[0] = g_pipe[1] = -1;
-  }
+  if (g_pipe[0] < 0 && pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_pipe[0] = g_pipe[1] = -1;
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
