@@ -106,26 +106,9 @@ FfmpegReader::FfmpegReader(int fd, const ReadOptions& options) : options_(option
   open_fd(fd, true, "pipe:");
 }
 
-FfmpegReader::~FfmpegReader() {
-  closing_ = true;
-  swr_free(&swr_);
-  av_frame_free(&frame_);
-  av_packet_free(&packet_);
-  avcodec_free_context(&dec_);
-  if (opened_) {
-    avformat_close_input(&fmt_);
-  } else {
-    avformat_free_context(fmt_);
-  }
-  if (io_) {
-    av_freep(&io_->buffer);
-    avio_context_free(&io_);
-  }
-  if (own_fd_ && fd_ >= 0) close(fd_);
-}
+FfmpegReader::~FfmpegReader() { release(); }
 
-void FfmpegReader::fail(const std::string& reason) {
-  // The destructor does not run for a constructor that throws.
+void FfmpegReader::release() {
   closing_ = true;
   swr_free(&swr_);
   av_frame_free(&frame_);
@@ -143,6 +126,11 @@ void FfmpegReader::fail(const std::string& reason) {
   }
   if (own_fd_ && fd_ >= 0) close(fd_);
   fd_ = -1;
+}
+
+void FfmpegReader::fail(const std::string& reason) {
+  // The destructor does not run for a constructor that throws.
+  release();
   throw AudioError(reason);
 }
 

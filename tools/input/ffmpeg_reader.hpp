@@ -93,6 +93,7 @@ class FfmpegReader {
   void open_fd(int fd, bool own, const std::string& name);
   void open_input(const char* url, const char* whitelist, bool custom_io);
   [[noreturn]] void fail(const std::string& reason);  // frees what is open, throws
+  void release();  // frees what is open; once closing, interrupt() answers at once
   [[noreturn]] void throw_failure(const char* doing, int error);
   std::string timeout_reason() const;
   void arm_deadline();
