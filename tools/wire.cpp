@@ -226,6 +226,36 @@ bool read_all(int fd, void* data, size_t size) {
   return true;
 }
 
+
+// One recvmsg of at most `size` bytes (EINTR retried), with every descriptor
+// that came along appended to `fds`; room is made for one more than
+// `max_fds`, so that too many show. `cut`: the kernel had more than that
+// room and closed the rest.
+ssize_t receive_some(int fd, void* data, size_t size, int flags, size_t max_fds,
+                     std::vector<int>& fds, bool& cut) {
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * (max_fds + 1)));
+  iovec iov{data, size};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  ssize_t got;
+  do {
+    got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | flags);
+  } while (got < 0 && errno == EINTR);
+  cut = (msg.msg_flags & MSG_CTRUNC) != 0;
+  if (got < 0) return got;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    const size_t at = fds.size();
+    fds.resize(at + count);
+    std::memcpy(fds.data() + at, CMSG_DATA(c), count * sizeof(int));
+  }
+  return got;
+}
+
 }  // namespace
 
 bool send(int fd, const Message& message) {
@@ -286,26 +316,10 @@ bool receive_with_fds(int fd, Message& message, std::vector<int>& fds, size_t ma
   fds.clear();
   uint32_t n = 0;
   // The descriptors arrive with the frame's first bytes: its length.
-  std::vector<char> control(CMSG_SPACE(sizeof(int) * (max_fds + 1)));
-  iovec iov{&n, sizeof n};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.data();
-  msg.msg_controllen = control.size();
-  ssize_t got;
-  do {
-    got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL);
-  } while (got < 0 && errno == EINTR);
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    const size_t at = fds.size();
-    fds.resize(at + count);
-    std::memcpy(fds.data() + at, CMSG_DATA(c), count * sizeof(int));
-  }
-  const bool whole = got == static_cast<ssize_t>(sizeof n) && !(msg.msg_flags & MSG_CTRUNC) &&
-                     fds.size() <= max_fds && n <= kMaxBodySize;
+  bool cut = false;
+  const ssize_t got = receive_some(fd, &n, sizeof n, MSG_WAITALL, max_fds, fds, cut);
+  const bool whole = got == static_cast<ssize_t>(sizeof n) && !cut && fds.size() <= max_fds &&
+                     n <= kMaxBodySize;
   std::string body;
   if (whole) body.resize(n);
   if (whole && read_all(fd, body.data(), n) && decode(body.data(), n, message)) return true;
@@ -316,35 +330,19 @@ bool receive_with_fds(int fd, Message& message, std::vector<int>& fds, size_t ma
 
 Arrival read_available(int fd, FrameBuffer& in, std::vector<int>& fds, size_t max_fds) {
   char data[16384];
-  // Room for one more than is taken, so that too many show as such.
-  std::vector<char> control(CMSG_SPACE(sizeof(int) * (max_fds + 1)));
-  iovec iov{data, sizeof data};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.data();
-  msg.msg_controllen = control.size();
-  ssize_t got;
-  do {
-    got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
-  bool refused = (msg.msg_flags & MSG_CTRUNC) != 0;
-  if (got >= 0) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      std::vector<int> arrived(count);
-      std::memcpy(arrived.data(), CMSG_DATA(c), count * sizeof(int));
-      for (const int d : arrived) {
-        if (fds.size() < max_fds) {
-          fds.push_back(d);
-        } else {
-          close(d);
-          refused = true;
-        }
-      }
+  std::vector<int> arrived;
+  bool refused = false;
+  const ssize_t got = receive_some(fd, data, sizeof data, MSG_DONTWAIT, max_fds, arrived, refused);
+  const int error = errno;
+  for (const int d : arrived) {
+    if (fds.size() < max_fds) {
+      fds.push_back(d);
+    } else {
+      close(d);
+      refused = true;
     }
   }
+  errno = error;
   if (refused) return Arrival::refused;
   if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Arrival::nothing : Arrival::closed;
   if (got == 0) return Arrival::closed;
