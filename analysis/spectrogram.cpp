@@ -60,15 +60,16 @@ void record_spectrogram_bindings() {
   BindingGuard& g = o.guard;
   PyObject* signal = g.record(module_dict(), "signal");
   PyObject* spectrogram = g.record(namespace_of(signal), "spectrogram", Bound::ScipyFunction);
-  // SciPy's module of the spectrogram, whose globals its code looks up.
-  PyObject* spectral = spectrogram ? PyFunction_GetGlobals(spectrogram) : nullptr;
-  o.numpy = g.record(spectral, "np");
+  // The globals of SciPy's module that defines the function, which its
+  // code looks up.
+  PyObject* scipy_module = spectrogram ? PyFunction_GetGlobals(spectrogram) : nullptr;
+  o.numpy = g.record(scipy_module, "np");
   for (const char* helper : {"_triage_segments", "_spectral_helper", "_fft_helper"}) {
-    g.record(spectral, helper, Bound::ScipyFunction);
+    g.record(scipy_module, helper, Bound::ScipyFunction);
   }
-  o.window.get_window = g.record(spectral, "get_window", Bound::ScipyFunction);
-  o.fft = g.record(spectral, "sp_fft");
-  PyObject* signaltools = g.record(spectral, "_signaltools");
+  o.window.get_window = g.record(scipy_module, "get_window", Bound::ScipyFunction);
+  o.fft = g.record(scipy_module, "sp_fft");
+  PyObject* signaltools = g.record(scipy_module, "_signaltools");
   g.record(namespace_of(signaltools), "detrend", Bound::ScipyFunction);
   PyObject* numpy = namespace_of(o.numpy);
   g.record(numpy, "mean", Bound::NumpyFunction);
