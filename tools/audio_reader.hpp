@@ -10,32 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "input/audio_types.hpp"
 #include "samples.hpp"
 
 namespace korvane_detect {
 
-// A file that cannot be opened or decoded; what() is the reason, without
-// the file's name.
-struct AudioError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-struct AudioInfo {
-  int samplerate = 0;
-  int channels = 0;
-  // -1 when not known ahead (a stream whose header gives no length).
-  long long frames = -1;
-  bool seekable = false;
-  // Decoding from a seek point gives the very samples that decoding from the
-  // start gives there (not so for MP3, whose decoder needs a run-in).
-  bool exact_seek = false;
-  std::string format;  // e.g. "WAV PCM 16-bit"
-};
-
-// A `channel` for AudioReader::read and the settings: every channel kept
-// apart (interleaved as read; cut into one block per channel), where -1
-// mixes them and N >= 0 picks channel N.
-constexpr int kEachChannel = -2;
+// What a reader tells of its input, the error it throws and the `channel`
+// of read() (kEachChannel: every channel kept apart, interleaved as read
+// and cut into one block per channel; -1 mixes them; N >= 0 picks channel
+// N): one set for every reader, the FFmpeg reader's too.
+using korvane_input::AudioError;
+using korvane_input::AudioInfo;
+using korvane_input::kEachChannel;
 
 // Samples of headerless PCM, little-endian where that matters.
 enum class RawEncoding { s16le, s24le, s32le, u8, f32le, f64le };

@@ -1,37 +1,13 @@
 // Decoded samples as they go from the reader through the cutter to the
 // analysis: a vector whose growth leaves the new doubles unset, because the
 // decoder writes each of them at once. std::vector<double> would zero them
-// first, a second pass over every block.
+// first, a second pass over every block. One type for every reader.
 #pragma once
 
-#include <memory>
-#include <new>
-#include <utility>
-#include <vector>
+#include "input/audio_types.hpp"
 
 namespace korvane_detect {
 
-template <class T>
-struct UnfilledAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UnfilledAllocator<U>;
-  };
-  UnfilledAllocator() noexcept = default;
-  template <class U>
-  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
-
-  // Default construction is no construction; anything else as usual.
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
-using Samples = std::vector<double, UnfilledAllocator<double>>;
+using korvane_input::Samples;
 
 }  // namespace korvane_detect

@@ -1,6 +1,6 @@
-// What a reader of the input layer tells about its input and hands out: the
-// same shapes as the tool's libsndfile reader, so that the two readers can
-// stand side by side behind one choice of reader.
+// What a reader of the input layer tells about its input and hands out,
+// one set for every reader (the tool's libsndfile reader uses it too), so
+// that the readers can stand side by side behind one choice of reader.
 #pragma once
 
 #include <memory>
