@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "client.hpp"
-#include "command.hpp"
-#include "options.hpp"
-#include "server.hpp"
-#include "standard_streams.hpp"
-#include "stop.hpp"
+#include "server/client.hpp"
+#include "cli/command.hpp"
+#include "cli/options.hpp"
+#include "server/server.hpp"
+#include "process/standard_streams.hpp"
+#include "process/stop.hpp"
 
 extern char** environ;
 

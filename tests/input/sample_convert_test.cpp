@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "audio_types.hpp"
+#include "rules/audio_types.hpp"
 
 namespace korvane_input {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "audio_types.hpp"
+#include "rules/audio_types.hpp"
 
 namespace korvane_input {
 namespace {

@@ -1,4 +1,4 @@
-#include "audio_reader.hpp"
+#include "input/audio_reader.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

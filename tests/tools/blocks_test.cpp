@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "block_source.hpp"
-#include "blocks.hpp"
+#include "input/block_source.hpp"
+#include "rules/blocks.hpp"
 
 namespace kd = korvane_detect;
 

@@ -2,7 +2,7 @@
 // right after the block line that decided it, open stretches closed at the
 // end of a file, stalls told without touching the stretches, and a summary
 // and events of their own for each channel.
-#include "collector.hpp"
+#include "output/collector.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

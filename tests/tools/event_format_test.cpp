@@ -1,4 +1,4 @@
-#include "event_format.hpp"
+#include "rules/event_format.hpp"
 
 #include <gtest/gtest.h>
 

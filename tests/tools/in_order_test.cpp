@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "in_order.hpp"
+#include "rules/in_order.hpp"
 
 namespace kd = korvane_detect;
 

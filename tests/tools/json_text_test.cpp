@@ -1,4 +1,4 @@
-#include "json_text.hpp"
+#include "rules/json_text.hpp"
 
 #include <gtest/gtest.h>
 

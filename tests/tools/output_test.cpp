@@ -1,7 +1,7 @@
 // The tool's output writer: whole lines held until they are due, every
 // byte through whatever signals interrupt a blocked write, and a file cut
 // back to its last whole line when a write fails.
-#include "output.hpp"
+#include "output/output.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

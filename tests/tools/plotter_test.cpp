@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plotter.hpp"
+#include "output/plotter.hpp"
 
 namespace kd = korvane_detect;
 

@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "stretches.hpp"
+#include "rules/stretches.hpp"
 
 namespace korvane_detect {
 

@@ -2,7 +2,7 @@
 // it takes, the text must be what converting it with pybind11_json and
 // dumping it as the detector does gives; everything else it must leave to
 // the interface, without an error left set.
-#include "record_text.hpp"
+#include "call/record_text.hpp"
 
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>

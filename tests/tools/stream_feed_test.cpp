@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "stream_feed.hpp"
+#include "input/stream_feed.hpp"
 
 namespace kd = korvane_detect;
 

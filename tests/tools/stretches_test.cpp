@@ -1,4 +1,4 @@
-#include "stretches.hpp"
+#include "rules/stretches.hpp"
 
 #include <gtest/gtest.h>
 

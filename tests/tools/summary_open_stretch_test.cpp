@@ -1,4 +1,4 @@
-#include "summary.hpp"
+#include "rules/summary.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "summary.hpp"
+#include "rules/summary.hpp"
 
 namespace kd = korvane_detect;
 

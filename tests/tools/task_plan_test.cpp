@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "blocks.hpp"
-#include "task_plan.hpp"
+#include "rules/blocks.hpp"
+#include "rules/task_plan.hpp"
 
 namespace kd = korvane_detect;
 

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wire.hpp"
+#include "process/wire.hpp"
 
 namespace kd = korvane_detect;
 namespace wire = korvane_detect::wire;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "audio_types.hpp"
+#include "rules/audio_types.hpp"
 #include "ffmpeg_log.hpp"
 
 struct AVFormatContext;

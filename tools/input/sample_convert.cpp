@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "audio_types.hpp"
+#include "rules/audio_types.hpp"
 
 namespace korvane_input {
 namespace {

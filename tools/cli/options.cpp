@@ -1,0 +1,439 @@
+#include "cli/options.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include <CLI/CLI.hpp>
+
+#include "input/audio_reader.hpp"
+
+#ifndef KORVANE_VERSION
+#define KORVANE_VERSION "unknown"
+#endif
+
+namespace korvane_detect {
+namespace {
+
+constexpr const char* kUsage = "Usage: korvane-detect [OPTIONS] FILE...";
+
+constexpr const char* kFooter = R"(FILE "-" reads a WAV stream (or another format libsndfile reads from a pipe)
+from standard input, e.g.  ffmpeg -i talk.mp3 -f wav - | korvane-detect -
+A stream may announce no length (ffmpeg writes 0xFFFFFFFF); it is read to
+its end.
+
+Blocks: block k covers [k*hop, k*hop + block); the last block is the first
+one that reaches the end of the file and may be shorter ("partial": true).
+Multichannel audio is mixed to mono by averaging unless --channel is given;
+with --per-channel each channel is analysed as a mono signal of its own,
+and every record, event and summary carries "channel" (1 is the first)
+right after "file".
+
+Output: --format jsonl writes one JSON object per block:
+  {"file", "block", "start", "end", "samplerate", "channels", "partial",
+   "result"}
+with times in seconds and "result" the library's Result record (numbers
+that are not finite, which JSON cannot hold, are written as null). A block
+whose analysis failed has "result": null and an "error" text. A file name
+that is not UTF-8 is written with U+FFFD for the bytes that are not, and
+"file_bytes", the base64 of the name's bytes, follows "file" (in events and
+summaries too). With
+--summary, one object per file instead: block counts by kind and the merged
+silent and noise intervals. --format table writes aligned lines and a
+summary per file. "noise" and "signal" blocks are the non-silent ones that
+the library does and does not call noise.
+
+Events: --format events writes one JSON object per confirmed change, and
+--events adds them to the --format jsonl lines, each right after the line
+of the block that decided it:
+  {"file", "event", "time", "detected_at", "duration", "cut_off",
+   "wall_time"}
+"event" is silence_start, silence_end, noise_start, noise_end, stalled or
+resumed; "time" is where the stretch really began or ended, "detected_at"
+the stream time at which that could be told (seconds from the start of the
+input). _end events carry "duration"; a stretch still open at the end of
+an input ends there with "cut_off": true; stalled and resumed carry
+"wall_time" (ISO 8601, UTC). A stretch is a run of silent (or noise)
+blocks; --min-duration reports it only once it has lasted that long,
+--min-return ends it only once the blocks that break it have lasted that
+long (shorter interruptions are absorbed). --summary and the table's
+stretches follow the same rules, so summaries and events agree.
+
+Console: libkorvane prints its own start, stop and error lines (and, with
+--debug, its trace) on standard output. The tool keeps them out of its
+output: they go to standard error with --verbose or --debug, and are
+dropped otherwise. The tool's own output goes to standard output, or to
+--output. Problems are told on standard error, one line per file and
+problem, naming the file.
+
+Processes: each analysing process runs one embedded interpreter, with
+OPENBLAS_NUM_THREADS, OMP_NUM_THREADS and MKL_NUM_THREADS set to 1 unless
+already set (parallel work comes from --jobs), PYTHONWARNINGS=ignore
+unless set or --verbose/--debug is given, and glibc's malloc keeping freed
+memory for reuse (mmap threshold 64 MiB, trim threshold 128 MiB) unless
+GLIBC_TUNABLES sets malloc tunables. With --jobs N > 1, the interpreter
+is started once and N worker processes are forked from it, each with its
+own copy; long files are split into runs of blocks across them; output
+stays in input order.
+
+Pictures: --plot DIR draws for each input what korvane_detect.plot draws
+(the Python package in the bundle): the dB spectrogram, the block verdicts
+as a coloured band and, per block, the share of cells above the dB level
+and the coefficient of variation against the noise verdict's bounds. It is
+drawn from the input's records once they are all in, in this process,
+whose interpreter then runs to the end (with --jobs too), reading the file
+again for the spectrogram; standard input only when it is a file (a
+stream's picture has none). Runs without --plot do not load matplotlib.
+An input that could not be read gets no picture; a picture that cannot be
+made is told as a problem of its input (exit status 1), the output is
+complete all the same.
+
+Bundle: the tool runs the library from the bundle it is installed in
+(the parent of the directory holding this program), which it makes its
+working directory after resolving the file names.
+
+Live input: standard input, a FIFO or another input that is not a regular
+file is live: each block is analysed as soon as its last frame is in, and
+its line is written at once. Several live inputs are read at the same time,
+each on its own; their lines interleave (whole lines, each naming its
+file). A run with a live input analyses in this process, whatever --jobs
+says. Headerless PCM, e.g.
+  arecord -f S16_LE -r 16000 -c 1 | korvane-detect --raw-format s16le \
+      --raw-rate 16000 --raw-channels 1 -
+On SIGINT, SIGTERM or SIGHUP the tool stops after the line it is writing,
+tells each input still open as interrupted, and exits with 130, 143 or 129.
+
+Server: a run hands its command line, standard streams and working
+directory to this user's warm server when one is running, which forks a
+process with the interpreter already started to run it as this process
+would; the output and exit status are the same either way. When none is
+running the run is made here and one is started for the next runs; it ends
+after --server-idle seconds without a request, or when the tool or the
+library changes. Its socket is in $XDG_RUNTIME_DIR/korvane-detect (or
+/tmp/korvane-detect-UID), a directory that must be this user's with mode
+0700; only this user's processes are served. --no-server or
+KORVANE_DETECT_SERVER=0 runs without it.
+
+Exit status: 0 all files analysed; 1 a file could not be opened or decoded
+in full, a block could not be analysed, the analysis could not start, or
+a picture could not be made;
+2 usage error.)";
+
+struct Cli {
+  std::vector<std::string> files;
+  double block = 1.0;
+  double hop = 0.0;
+  bool whole = false;
+  int channel = 0;
+  std::string raw_format;
+  double raw_rate = 0.0;
+  double raw_channels = 0.0;
+  double stall_timeout = 0.0;
+  bool line_buffered = false;
+  AnalysisParams analysis;
+  std::string window = std::string(korvane::defaults::window_name) + "," +
+                       korvane::defaults::window_parameter_text;
+  std::string format;
+  bool summary = false;
+  bool events = false;
+  double min_duration = 0.0;
+  double min_return = 0.0;
+  bool per_channel = false;
+  std::string output;
+  int jobs = 1;
+  bool quiet = false;
+  bool verbose = false;
+  std::string plot;
+  std::string server;
+  bool no_server = false;
+  double server_idle = -1.0;
+};
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "korvane-detect: %s\n%s\nRun with --help for more information.\n",
+               message.c_str(), kUsage);
+  return 2;
+}
+
+// "NAME,PARAMETER", the parameter a decimal number.
+std::vector<std::string> parse_window(const std::string& text) {
+  const auto comma = text.find(',');
+  if (comma == std::string::npos || comma == 0 || text.find(',', comma + 1) != std::string::npos) {
+    throw UsageError("--window: expected NAME,PARAMETER (e.g. tukey,0.25), got '" + text + "'");
+  }
+  const std::string parameter = text.substr(comma + 1);
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(parameter.c_str(), &end);
+  if (parameter.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(value)) {
+    throw UsageError("--window: the parameter '" + parameter + "' is not a number");
+  }
+  return {text.substr(0, comma), parameter};
+}
+
+// Validators without their name in the help's type column.
+CLI::Validator quiet(const CLI::Validator& v) { return CLI::Validator(v).description(""); }
+
+// The options and their help, bound to `cli`; returns the options whose
+// presence the checks need.
+struct Given {
+  CLI::Option* block;
+  CLI::Option* hop;
+  CLI::Option* channel;
+  CLI::Option* raw_format;
+  CLI::Option* raw_rate;
+  CLI::Option* raw_channels;
+  CLI::Option* server;
+};
+
+Given build_app(CLI::App& app, Cli& cli) {
+  app.get_formatter()->column_width(34);
+  app.footer(kFooter);
+  app.set_version_flag("-V,--version", "korvane-detect " KORVANE_VERSION);
+
+  // Required unless --server is given (checked in validate()).
+  app.add_option("FILE", cli.files, "Sound files to analyse; - is standard input")->type_name("");
+  auto* block = app.add_option("--block", cli.block, "Block length in seconds")
+                    ->type_name("SECONDS")
+                    ->check(quiet(CLI::PositiveNumber))
+                    ->capture_default_str();
+  auto* hop = app.add_option("--hop", cli.hop,
+                             "Distance between block starts in seconds [default: the block length]")
+                  ->type_name("SECONDS")
+                  ->check(quiet(CLI::PositiveNumber));
+  app.add_flag("--whole", cli.whole,
+               "One block per file, all of it (holds the file in memory); not with --block, --hop");
+  auto* channel = app.add_option("--channel", cli.channel,
+                 "Analyse only channel N (1 is the first) [default: the mean of all channels]")
+      ->type_name("N")
+      ->check(quiet(CLI::PositiveNumber));
+  // Live and headerless input.
+  auto* raw_format =
+      app.add_option("--raw-format", cli.raw_format,
+                     "Read every input as headerless interleaved PCM of this encoding (" +
+                         raw_format_names() + "); needs --raw-rate and --raw-channels")
+          ->type_name("ENC");
+  auto* raw_rate = app.add_option("--raw-rate", cli.raw_rate, "Sample rate of headerless input")
+                       ->type_name("HZ");
+  auto* raw_channels =
+      app.add_option("--raw-channels", cli.raw_channels, "Channels of headerless input")
+          ->type_name("N");
+  app.add_option("--stall-timeout", cli.stall_timeout,
+                 "Report a live input (standard input, a FIFO, ...) that delivers nothing for "
+                 "this long as stalled; 0 never [default: 0]")
+      ->type_name("SECONDS")
+      ->check(quiet(CLI::NonNegativeNumber));
+  app.add_flag("--line-buffered", cli.line_buffered,
+               "Write out every line at once, as for live inputs, also for regular files");
+  auto& a = cli.analysis;
+  app.add_option("--silence-threshold", a.silence_threshold,
+                 "A block whose peak amplitude is below this is silent")
+      ->type_name("X")
+      ->capture_default_str();
+  app.add_option("--db-threshold", a.db_threshold, "dB level for the share of loud cells")
+      ->type_name("DB")
+      ->capture_default_str();
+  app.add_option("--cv-threshold", a.cv_threshold, "dB level for the coefficient of variation")
+      ->type_name("DB")
+      ->capture_default_str();
+  app.add_option("--window", cli.window, "Spectrogram window: name and parameter")
+      ->type_name("NAME,PARAM")
+      ->capture_default_str();
+  app.add_option("--nperseg", a.nperseg, "Samples per spectrogram segment")
+      ->type_name("N")
+      ->check(quiet(CLI::PositiveNumber))
+      ->capture_default_str();
+  app.add_option("--noverlap", a.noverlap, "Samples shared by neighbouring segments")
+      ->type_name("N")
+      ->check(quiet(CLI::NonNegativeNumber))
+      ->capture_default_str();
+  app.add_option("--nfft", a.nfft, "FFT length per segment")
+      ->type_name("N")
+      ->check(quiet(CLI::PositiveNumber))
+      ->capture_default_str();
+  app.add_flag("--debug", a.debug,
+               "Let the library print its trace lines (on standard error, see below)");
+  app.add_option("--format", cli.format,
+                 "Output format: jsonl, table or events [default: table when the output is a "
+                 "terminal, jsonl otherwise]")
+      ->type_name("FORMAT")
+      ->check(quiet(CLI::IsMember({"jsonl", "table", "events"})));
+  app.add_flag("--summary", cli.summary, "Write only the summary of each file");
+  app.add_flag("--events", cli.events,
+               "Add the events to the JSON Lines, each after the block that decided it (implies "
+               "--format jsonl)");
+  app.add_option("--min-duration", cli.min_duration,
+                 "Report a silent or noise stretch only once it has lasted this long")
+      ->type_name("SECONDS")
+      ->check(quiet(CLI::NonNegativeNumber))
+      ->capture_default_str();
+  app.add_option("--min-return", cli.min_return,
+                 "End a stretch only once what breaks it has lasted this long")
+      ->type_name("SECONDS")
+      ->check(quiet(CLI::NonNegativeNumber))
+      ->capture_default_str();
+  app.add_flag("--per-channel", cli.per_channel,
+               "Analyse each channel on its own; records, events and summaries name it "
+               "[default: one signal, see --channel]");
+  app.add_option("-o,--output", cli.output, "Write the output to FILE [default: standard output]")
+      ->type_name("FILE");
+  app.add_option("-j,--jobs", cli.jobs,
+                 "Analyse in N worker processes, at most one per core; 0 is one per core")
+      ->type_name("N")
+      ->check(quiet(CLI::NonNegativeNumber))
+      ->capture_default_str();
+  app.add_flag("-q,--quiet", cli.quiet,
+               "No progress bar (shown only when standard error is a terminal)");
+  app.add_flag("-v,--verbose", cli.verbose,
+               "Show the library's console lines and per-process statistics on standard error");
+  // --plot: pictures through the Python package in the bundle.
+  app.add_option("--plot", cli.plot,
+                 "Also draw each input's spectrogram, block verdicts and statistics into "
+                 "DIR/<name>.png (DIR made if missing; stdin.png for standard input; a "
+                 "repeated name gets -2, -3, ...)")
+      ->type_name("DIR");
+
+  auto* server = app.add_option("--server", cli.server,
+                                "Start, stop or show this user's warm server, then end")
+                    ->type_name("ACTION")
+                    ->check(CLI::IsMember({"start", "stop", "status"}));
+  app.add_flag("--no-server", cli.no_server,
+               "Run in this process: neither use nor start the warm server");
+  app.add_option("--server-idle", cli.server_idle,
+                 "Seconds a started server waits for a request before it ends "
+                 "[default: KORVANE_DETECT_SERVER_IDLE, or 600]")
+      ->type_name("SECONDS")
+      ->check(quiet(CLI::PositiveNumber));
+
+  return {block, hop, channel, raw_format, raw_rate, raw_channels, server};
+}
+
+// A count the user wrote as a number: a positive whole one, named by its
+// option.
+int positive_count(double value, const char* option) {
+  if (!(value > 0) || value != std::floor(value) || value > 2147483647.0) {
+    throw UsageError(std::string(option) + " must be a positive whole number");
+  }
+  return static_cast<int>(value);
+}
+
+// Headerless input comes with all three options or none; throws UsageError.
+std::optional<RawFormat> raw_format(const Cli& cli, const Given& given) {
+  const bool any = given.raw_format->count() || given.raw_rate->count() ||
+                   given.raw_channels->count();
+  if (!any) return std::nullopt;
+  if (!given.raw_format->count()) throw UsageError("--raw-rate and --raw-channels need --raw-format");
+  RawFormat raw;
+  try {
+    raw.encoding = parse_raw_format(cli.raw_format);
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(std::string("--raw-format: ") + e.what());
+  }
+  if (!given.raw_rate->count()) throw UsageError("--raw-format needs --raw-rate");
+  if (!given.raw_channels->count()) throw UsageError("--raw-format needs --raw-channels");
+  raw.samplerate = positive_count(cli.raw_rate, "--raw-rate");
+  raw.channels = positive_count(cli.raw_channels, "--raw-channels");
+  return raw;
+}
+
+// The checks between options that CLI11 cannot make; throws UsageError.
+std::vector<std::string> validate(const Cli& cli, const Given& given) {
+  const auto& a = cli.analysis;
+  if (given.server->count() > 0) {
+    if (!cli.files.empty()) throw UsageError("--server " + cli.server + " takes no FILE");
+  } else if (cli.files.empty()) {
+    throw UsageError("FILE is required");
+  }
+  const std::vector<std::string> window = parse_window(cli.window);
+  if (cli.whole && (given.block->count() > 0 || given.hop->count() > 0)) {
+    throw UsageError("--whole takes neither --block nor --hop");
+  }
+  if (a.noverlap >= a.nperseg) {
+    throw UsageError("--noverlap (" + std::to_string(a.noverlap) +
+                     ") must be smaller than --nperseg (" + std::to_string(a.nperseg) + ")");
+  }
+  if (a.nfft < a.nperseg) {
+    throw UsageError("--nfft (" + std::to_string(a.nfft) + ") must be at least --nperseg (" +
+                     std::to_string(a.nperseg) + ")");
+  }
+  if (cli.events && (cli.format == "table" || cli.format == "events")) {
+    throw UsageError("--events adds the events to --format jsonl, not to --format " + cli.format);
+  }
+  if (cli.summary && cli.format == "events") {
+    throw UsageError(
+        "--format events writes the events alone; for summaries with them use --summary --events");
+  }
+  if (cli.per_channel && given.channel->count() > 0) {
+    throw UsageError("--per-channel analyses every channel; it takes no --channel");
+  }
+  if (cli.per_channel && !cli.plot.empty()) {
+    throw UsageError("--plot draws one signal per input; with --per-channel, draw a channel "
+                     "at a time with --channel N");
+  }
+  for (const auto& [name, value] : {std::pair{"--min-duration", cli.min_duration},
+                                    std::pair{"--min-return", cli.min_return}}) {
+    if (!std::isfinite(value)) throw UsageError(std::string(name) + " must be a finite number");
+  }
+  if (std::count(cli.files.begin(), cli.files.end(), "-") > 1) {
+    throw UsageError("standard input (-) can be read only once");
+  }
+  return window;
+}
+
+}  // namespace
+
+int parse_options(int argc, char** argv, Options& options) {
+  Cli cli;
+  CLI::App app{"Tells for each block of a sound file whether it is silent, noise or signal.",
+               "korvane-detect"};
+  const Given given = build_app(app, cli);
+  std::vector<std::string> window;
+  std::optional<RawFormat> raw;
+  try {
+    app.parse(argc, argv);
+    window = validate(cli, given);
+    raw = raw_format(cli, given);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);  // --help, --version
+  } catch (const CLI::ParseError& e) {
+    return usage_error(e.what());
+  } catch (const UsageError& e) {
+    return usage_error(e.what());
+  }
+  Settings& settings = options.settings;
+  settings.analysis = cli.analysis;
+  settings.analysis.window = window;
+  settings.whole = cli.whole;
+  settings.block_seconds = cli.block;
+  settings.hop_seconds = given.hop->count() ? cli.hop : cli.block;
+  settings.channel = cli.per_channel ? kEachChannel : cli.channel - 1;
+  settings.raw = raw;
+  settings.stall_timeout = cli.stall_timeout;
+  settings.line_buffered = cli.line_buffered;
+  options.files = cli.files;
+  options.format = cli.events && cli.format.empty() ? "jsonl" : cli.format;
+  options.summary = cli.summary;
+  options.events = cli.events;
+  options.min_duration = cli.min_duration;
+  options.min_return = cli.min_return;
+  options.output = cli.output;
+  options.jobs = cli.jobs;
+  options.quiet = cli.quiet;
+  options.verbose = cli.verbose;
+  options.plot = cli.plot;
+  options.server = cli.server;
+  options.no_server = cli.no_server;
+  options.server_idle = cli.server_idle;
+  return -1;
+}
+
+}  // namespace korvane_detect

@@ -1,0 +1,93 @@
+// Sound files, WAV streams and headerless PCM read through libsndfile, as
+// mono doubles.
+#pragma once
+
+#include <sndfile.h>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "rules/audio_types.hpp"
+#include "rules/samples.hpp"
+
+namespace korvane_detect {
+
+// What a reader tells of its input, the error it throws and the `channel`
+// of read() (kEachChannel: every channel kept apart, interleaved as read
+// and cut into one block per channel; -1 mixes them; N >= 0 picks channel
+// N): one set for every reader, the FFmpeg reader's too.
+using korvane_input::AudioError;
+using korvane_input::AudioInfo;
+using korvane_input::kEachChannel;
+
+// Samples of headerless PCM, little-endian where that matters.
+enum class RawEncoding { s16le, s24le, s32le, u8, f32le, f64le };
+
+// What headerless input holds: its header would otherwise say.
+struct RawFormat {
+  RawEncoding encoding = RawEncoding::s16le;
+  int samplerate = 0;
+  int channels = 0;
+};
+
+// The encoding by its name ("s16le", ...). Throws std::invalid_argument
+// naming `name` and the names there are.
+RawEncoding parse_raw_format(const std::string& name);
+// "s16le, s24le, s32le, u8, f32le, f64le", for help texts.
+std::string raw_format_names();
+
+class AudioReader {
+ public:
+  // `path` "-" is standard input. Without `raw` the input's header tells
+  // what it holds; with it the input is headerless PCM of that format.
+  // Throws AudioError; std::invalid_argument for a `raw` without a positive
+  // sample rate and channel count.
+  explicit AudioReader(const std::string& path, const std::optional<RawFormat>& raw = {});
+  // The same from a descriptor of a stream (a pipe or socket), which the
+  // reader then owns and closes, also when it throws.
+  explicit AudioReader(int fd, const std::optional<RawFormat>& raw = {});
+  ~AudioReader();
+  AudioReader(const AudioReader&) = delete;
+  AudioReader& operator=(const AudioReader&) = delete;
+
+  const AudioInfo& info() const { return info_; }
+
+  // Non-empty when the header announces more audio than the input holds,
+  // or when headerless input ends inside a frame: known at once for a file,
+  // at its end for a stream. The frames that are there are read as usual.
+  const std::string& truncation() const { return truncation_; }
+
+  // Positions the next read at `frame`. Throws AudioError.
+  void seek(long long frame);
+
+  // Reads up to `count` frames into `out` (appended), as the mean of all
+  // channels, with `channel` >= 0 that channel alone, or with kEachChannel
+  // all of them interleaved. Returns the frames read; 0 at the end. Throws
+  // AudioError on a decoding error.
+  long long read(Samples& out, long long count, int channel);
+
+ private:
+  struct RawStream;
+  static void check(const std::optional<RawFormat>& raw);
+  void open(int fd, bool from_stdin, const std::optional<RawFormat>& raw);
+  void open_raw(int fd, bool regular, long long size, const RawFormat& raw);
+
+  SNDFILE* file_ = nullptr;
+  int fd_ = -1;  // closed by us; standard input is left open
+  AudioInfo info_;
+  std::string truncation_;
+  long long stream_announced_ = -1;  // frames a stream's header promises
+  long long position_ = 0;
+  std::vector<double> interleaved_;
+  bool short_samples_ = false;  // 16-bit PCM: decoded through interleaved_short_
+  std::vector<short> interleaved_short_;
+  // Headerless input from a pipe or another stream: read through here to
+  // count the bytes, which libsndfile does not tell.
+  std::unique_ptr<RawStream> raw_stream_;
+  int raw_frame_bytes_ = 0;  // bytes per frame of headerless input
+};
+
+}  // namespace korvane_detect

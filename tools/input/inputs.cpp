@@ -1,0 +1,47 @@
+#include "input/inputs.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "rules/blocks.hpp"
+#include "process/standard_streams.hpp"
+
+namespace korvane_detect {
+
+std::string unusable(const AudioInfo& info, const Settings& settings) {
+  if (settings.channel >= info.channels) {
+    return "has " + std::to_string(info.channels) + " channel" +
+           (info.channels == 1 ? "" : "s") + ", no channel " +
+           std::to_string(settings.channel + 1);
+  }
+  try {
+    make_plan(settings.block_seconds, settings.hop_seconds, settings.whole, info.samplerate);
+  } catch (const std::invalid_argument& e) {
+    return std::string(e.what()) + " at " + std::to_string(info.samplerate) + " Hz";
+  }
+  return {};
+}
+
+void probe(FileJob& job, const Settings& settings) {
+  if (job.path == "-" && standard_stream_closed(STDIN_FILENO)) {
+    job.error = "cannot open: standard input is closed";
+    return;
+  }
+  struct stat st {};
+  const int got = job.path == "-" ? fstat(STDIN_FILENO, &st) : stat(job.path.c_str(), &st);
+  // What cannot be looked at is left to the open, which tells why.
+  job.live = job.path == "-" || (got == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
+  if (job.live) return;
+  try {
+    AudioReader reader(job.path, settings.raw);
+    job.info = reader.info();
+    job.probed = true;
+    job.error = unusable(job.info, settings);
+  } catch (const AudioError& e) {
+    job.error = e.what();
+  }
+}
+
+}  // namespace korvane_detect

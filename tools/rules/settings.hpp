@@ -1,0 +1,43 @@
+// How the files are analysed: the cutting into blocks and the library's
+// parameters, as the command line set them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "input/audio_reader.hpp"
+#include "defaults.hpp"
+
+namespace korvane_detect {
+
+// The library's parameters, with its defaults.
+struct AnalysisParams {
+  double silence_threshold = korvane::defaults::silence_threshold;
+  double db_threshold = korvane::defaults::db_threshold;
+  double cv_threshold = korvane::defaults::cv_threshold;
+  std::vector<std::string> window{korvane::defaults::window_name,
+                                  korvane::defaults::window_parameter_text};
+  int nperseg = korvane::defaults::nperseg;
+  int noverlap = korvane::defaults::noverlap;
+  int nfft = korvane::defaults::nfft;
+  bool debug = korvane::defaults::debug;
+};
+
+struct Settings {
+  double block_seconds = 1.0;
+  double hop_seconds = 1.0;
+  bool whole = false;
+  // 0-based; -1 mixes all channels, kEachChannel analyses each on its own.
+  int channel = -1;
+  AnalysisParams analysis;
+  // Every input is headerless PCM of this format.
+  std::optional<RawFormat> raw;
+  // Seconds without data after which a live input counts as stalled; 0:
+  // never.
+  double stall_timeout = 0.0;
+  // Every input's lines are flushed at once, as a live input's are.
+  bool line_buffered = false;
+};
+
+}  // namespace korvane_detect

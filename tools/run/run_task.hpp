@@ -1,0 +1,19 @@
+// Running one task in this process: its file opened, its blocks cut and
+// analysed, each step reported as it happens.
+#pragma once
+
+#include <cstddef>
+
+#include "call/detector.hpp"
+#include "input/inputs.hpp"
+#include "rules/settings.hpp"
+#include "rules/task_events.hpp"
+#include "rules/task_plan.hpp"
+
+namespace korvane_detect {
+
+// Reports as task number `index`; stops early once `events` is broken.
+void run_task(const FileJob& job, size_t index, const Task& task, const Settings& settings,
+              const Detector& detector, TaskEvents& events);
+
+}  // namespace korvane_detect
