@@ -11,7 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "input/audio_reader.hpp"
+#include "rules/raw_format.hpp"
 
 #ifndef KORVANE_VERSION
 #define KORVANE_VERSION "unknown"

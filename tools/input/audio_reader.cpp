@@ -149,25 +149,15 @@ std::string format_name(int format) {
   return name;
 }
 
-struct RawEncodingInfo {
-  const char* name;
-  RawEncoding encoding;
-  int format;  // libsndfile's subtype and byte order
-  int bytes;   // per sample
-};
-
-constexpr RawEncodingInfo kRawEncodings[] = {
-    {"s16le", RawEncoding::s16le, SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE, 2},
-    {"s24le", RawEncoding::s24le, SF_FORMAT_PCM_24 | SF_ENDIAN_LITTLE, 3},
-    {"s32le", RawEncoding::s32le, SF_FORMAT_PCM_32 | SF_ENDIAN_LITTLE, 4},
-    {"u8", RawEncoding::u8, SF_FORMAT_PCM_U8, 1},
-    {"f32le", RawEncoding::f32le, SF_FORMAT_FLOAT | SF_ENDIAN_LITTLE, 4},
-    {"f64le", RawEncoding::f64le, SF_FORMAT_DOUBLE | SF_ENDIAN_LITTLE, 8},
-};
-
-const RawEncodingInfo& raw_encoding(RawEncoding encoding) {
-  for (const RawEncodingInfo& e : kRawEncodings) {
-    if (e.encoding == encoding) return e;
+// libsndfile's subtype and byte order of each encoding of headerless PCM.
+int raw_sndfile_format(RawEncoding encoding) {
+  switch (encoding) {
+    case RawEncoding::s16le: return SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE;
+    case RawEncoding::s24le: return SF_FORMAT_PCM_24 | SF_ENDIAN_LITTLE;
+    case RawEncoding::s32le: return SF_FORMAT_PCM_32 | SF_ENDIAN_LITTLE;
+    case RawEncoding::u8: return SF_FORMAT_PCM_U8;
+    case RawEncoding::f32le: return SF_FORMAT_FLOAT | SF_ENDIAN_LITTLE;
+    case RawEncoding::f64le: return SF_FORMAT_DOUBLE | SF_ENDIAN_LITTLE;
   }
   throw std::invalid_argument("unknown raw encoding");
 }
@@ -179,23 +169,6 @@ std::string incomplete_frame(const char* input, long long bytes, int frame_bytes
 }
 
 }  // namespace
-
-RawEncoding parse_raw_format(const std::string& name) {
-  for (const RawEncodingInfo& e : kRawEncodings) {
-    if (name == e.name) return e.encoding;
-  }
-  throw std::invalid_argument("unknown raw format '" + name + "' (one of " + raw_format_names() +
-                              ")");
-}
-
-std::string raw_format_names() {
-  std::string names;
-  for (const RawEncodingInfo& e : kRawEncodings) {
-    if (!names.empty()) names += ", ";
-    names += e.name;
-  }
-  return names;
-}
 
 // libsndfile's virtual I/O over a stream that can only be read on: it
 // counts the bytes, so that a frame cut short at the end can be told.
@@ -240,11 +213,10 @@ struct AudioReader::RawStream {
 };
 
 void AudioReader::open_raw(int fd, bool regular, long long size, const RawFormat& raw) {
-  const RawEncodingInfo& encoding = raw_encoding(raw.encoding);
   SF_INFO sfinfo{};
   sfinfo.samplerate = raw.samplerate;
   sfinfo.channels = raw.channels;
-  sfinfo.format = SF_FORMAT_RAW | encoding.format;
+  sfinfo.format = SF_FORMAT_RAW | raw_sndfile_format(raw.encoding);
   if (regular) {
     file_ = sf_open_fd(fd, SFM_READ, &sfinfo, 0);
   } else {
@@ -255,7 +227,7 @@ void AudioReader::open_raw(int fd, bool regular, long long size, const RawFormat
     file_ = sf_open_virtual(&io, SFM_READ, &sfinfo, raw_stream_.get());
   }
   if (!file_) throw AudioError("cannot decode: " + trimmed(sf_strerror(nullptr)));
-  raw_frame_bytes_ = encoding.bytes * raw.channels;
+  raw_frame_bytes_ = raw_sample_bytes(raw.encoding) * raw.channels;
   info_.samplerate = raw.samplerate;
   info_.channels = raw.channels;
   info_.format = format_name(sfinfo.format);

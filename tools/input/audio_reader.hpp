@@ -11,33 +11,10 @@
 #include <vector>
 
 #include "rules/audio_types.hpp"
+#include "rules/raw_format.hpp"
 #include "rules/samples.hpp"
 
 namespace korvane_detect {
-
-// What a reader tells of its input, the error it throws and the `channel`
-// of read() (kEachChannel: every channel kept apart, interleaved as read
-// and cut into one block per channel; -1 mixes them; N >= 0 picks channel
-// N): one set for every reader, the FFmpeg reader's too.
-using korvane_input::AudioError;
-using korvane_input::AudioInfo;
-using korvane_input::kEachChannel;
-
-// Samples of headerless PCM, little-endian where that matters.
-enum class RawEncoding { s16le, s24le, s32le, u8, f32le, f64le };
-
-// What headerless input holds: its header would otherwise say.
-struct RawFormat {
-  RawEncoding encoding = RawEncoding::s16le;
-  int samplerate = 0;
-  int channels = 0;
-};
-
-// The encoding by its name ("s16le", ...). Throws std::invalid_argument
-// naming `name` and the names there are.
-RawEncoding parse_raw_format(const std::string& name);
-// "s16le, s24le, s32le, u8, f32le, f64le", for help texts.
-std::string raw_format_names();
 
 class AudioReader {
  public:

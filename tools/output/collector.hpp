@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "input/inputs.hpp"
+#include "rules/file_job.hpp"
 #include "output/output.hpp"
 #include "output/progress.hpp"
 #include "output/report.hpp"

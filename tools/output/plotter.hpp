@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "input/inputs.hpp"
+#include "rules/file_job.hpp"
 #include "output/output.hpp"
 #include "output/report.hpp"
 #include "rules/settings.hpp"

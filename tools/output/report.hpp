@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "input/audio_reader.hpp"
+#include "rules/audio_types.hpp"
 #include "rules/block_result.hpp"
 #include "rules/event_format.hpp"
 #include "rules/summary.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "input/audio_reader.hpp"
+#include "rules/audio_types.hpp"
 #include "rules/block_result.hpp"
 
 namespace korvane_detect::wire {

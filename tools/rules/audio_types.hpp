@@ -62,3 +62,10 @@ struct UnfilledAllocator : std::allocator<T> {
 using Samples = std::vector<double, UnfilledAllocator<double>>;
 
 }  // namespace korvane_input
+
+// The tool's code names them in its own namespace.
+namespace korvane_detect {
+using korvane_input::AudioError;
+using korvane_input::AudioInfo;
+using korvane_input::kEachChannel;
+}  // namespace korvane_detect

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "input/audio_reader.hpp"
+#include "rules/audio_types.hpp"
+#include "rules/raw_format.hpp"
 #include "defaults.hpp"
 
 namespace korvane_detect {

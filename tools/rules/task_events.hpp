@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "input/audio_reader.hpp"
+#include "rules/audio_types.hpp"
 #include "rules/block_result.hpp"
 
 namespace korvane_detect {

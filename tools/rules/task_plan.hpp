@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "input/inputs.hpp"
+#include "rules/file_job.hpp"
 #include "rules/settings.hpp"
 
 namespace korvane_detect {

@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "call/detector.hpp"
-#include "input/inputs.hpp"
+#include "rules/file_job.hpp"
 #include "rules/settings.hpp"
 #include "rules/task_events.hpp"
 #include "rules/task_plan.hpp"

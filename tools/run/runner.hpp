@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "input/inputs.hpp"
+#include "rules/file_job.hpp"
 #include "rules/settings.hpp"
 #include "rules/task_events.hpp"
 #include "rules/task_plan.hpp"

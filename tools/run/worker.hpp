@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "call/detector.hpp"
-#include "input/inputs.hpp"
+#include "rules/file_job.hpp"
 #include "rules/settings.hpp"
 #include "rules/task_plan.hpp"
 
