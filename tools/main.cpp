@@ -8,7 +8,7 @@
 #include "server/client.hpp"
 #include "cli/command.hpp"
 #include "cli/options.hpp"
-#include "server/server.hpp"
+#include "server/control.hpp"
 #include "process/standard_streams.hpp"
 #include "process/stop.hpp"
 
@@ -21,16 +21,6 @@ namespace {
 bool server_allowed(const kd::Options& options) {
   const char* setting = std::getenv("KORVANE_DETECT_SERVER");
   return !options.no_server && !(setting && std::strcmp(setting, "0") == 0);
-}
-
-double idle_seconds(const kd::Options& options) {
-  if (options.server_idle > 0) return options.server_idle;
-  if (const char* text = std::getenv("KORVANE_DETECT_SERVER_IDLE")) {
-    char* end = nullptr;
-    const double value = std::strtod(text, &end);
-    if (end != text && *end == '\0' && value > 0) return value;
-  }
-  return kd::kDefaultServerIdleSeconds;
 }
 
 }  // namespace
@@ -51,8 +41,7 @@ int main(int argc, char** argv) {
   if (!options.server.empty()) {
     // The server, and its controls, end by these signals as by default.
     kd::release_stop_signals();
-    if (options.server == "start") return kd::start_server(idle_seconds(options));
-    return kd::control_server(options.server);
+    return kd::control_server(options.server, kd::server_idle_seconds(options.server_idle));
   }
   kd::install_stop_handlers();
 
@@ -60,6 +49,6 @@ int main(int argc, char** argv) {
   if (server_allowed(options)) offer = kd::run_through_server(argc, argv, options.verbose);
   if (offer.served) return offer.status;
   // Started alongside this run, so that the next one finds it ready.
-  if (offer.start_one) kd::start_server_later(environment, idle_seconds(options));
+  if (offer.start_one) kd::start_server_later(environment, kd::server_idle_seconds(options.server_idle));
   return kd::run_command(options);
 }

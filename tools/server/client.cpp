@@ -20,47 +20,11 @@
 #include <vector>
 
 #include "call/bundle.hpp"
-#include "server/server.hpp"
+#include "server/contact.hpp"
 #include "process/standard_streams.hpp"
 #include "process/stop.hpp"
 
 namespace korvane_detect {
-
-int connect_to_server(const PrivateDir& dir, const std::string& name) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = dir.through_fd(name + ".sock");
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
-  }
-  // Whoever listens there must be this user.
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != getuid()) {
-    close(fd);
-    errno = EPERM;
-    return -1;
-  }
-  return fd;
-}
-
-bool ask_server(const PrivateDir& dir, const std::string& name, wire::Type type,
-                wire::Message& answer) {
-  const int fd = connect_to_server(dir, name);
-  if (fd < 0) return false;
-  wire::Message m;
-  m.type = type;
-  const bool ok = wire::send_with_fds(fd, m, {}) && wire::receive(fd, answer) &&
-                  answer.type == type;
-  close(fd);
-  return ok;
-}
 
 namespace {
 
@@ -368,39 +332,6 @@ Offer run_through_server(int argc, char** argv, bool verbose) {
   }
   offer.status = as_ended(status);
   return offer;
-}
-
-int control_server(const std::string& action) {
-  PrivateDir dir(private_dir_path());
-  if (!dir.valid()) {
-    std::fprintf(stderr, "korvane-detect: %s\n", dir.why().c_str());
-    return 1;
-  }
-  std::string name;
-  try {
-    name = server_name(find_bundle());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "korvane-detect: %s\n", e.what());
-    return 1;
-  }
-  const std::string socket = dir.path() + "/" + name + ".sock";
-  wire::Message answer;
-  const bool answered =
-      ask_server(dir, name, action == "stop" ? wire::Type::stop : wire::Type::query, answer);
-  if (action == "stop") {
-    if (answered) {
-      std::printf("korvane-detect: server %d stops\n", static_cast<int>(answer.pid));
-    } else {
-      std::printf("korvane-detect: no server running\n");
-    }
-    return 0;
-  }
-  if (answered) {
-    std::printf("running: process %d, socket %s\n", static_cast<int>(answer.pid), socket.c_str());
-    return 0;
-  }
-  std::printf("not running: socket %s\n", socket.c_str());
-  return 1;
 }
 
 }  // namespace korvane_detect

@@ -2,7 +2,6 @@
 
 #include <Python.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
@@ -28,7 +27,7 @@
 #include <stdexcept>
 
 #include "call/bundle.hpp"
-#include "server/client.hpp"
+#include "server/contact.hpp"
 #include "cli/command.hpp"
 #include "call/detector.hpp"
 #include "call/environment.hpp"
@@ -39,63 +38,10 @@
 #include "process/stop.hpp"
 #include "process/wire.hpp"
 
-#ifndef KORVANE_VERSION
-#define KORVANE_VERSION "unknown"
-#endif
-
 extern char** environ;
 
 namespace korvane_detect {
 namespace {
-
-// What tells one build of a file from another.
-std::string file_stamp(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return "missing";
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec);
-}
-
-std::string program_path() {
-  char exe[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) throw std::runtime_error("cannot read /proc/self/exe");
-  exe[n] = '\0';
-  return exe;
-}
-
-// Read when the interpreter starts, or by the numeric libraries and the
-// allocator when they load; the server's interpreter has them fixed.
-bool matters_at_start(const std::string& name) {
-  auto ends_with = [&](const char* tail) {
-    const size_t n = std::strlen(tail);
-    return name.size() >= n && name.compare(name.size() - n, n, tail) == 0;
-  };
-  return name.rfind("PYTHON", 0) == 0 || name.rfind("LC_", 0) == 0 || name == "LANG" ||
-         name.rfind("LD_", 0) == 0 || name.rfind("ASAN_", 0) == 0 ||
-         name.rfind("UBSAN_", 0) == 0 || name == "GLIBC_TUNABLES" || ends_with("_NUM_THREADS");
-}
-
-uint64_t fnv1a(const std::string& text) {
-  uint64_t h = 14695981039346656037ull;
-  for (const unsigned char c : text) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
-// The server's own files and what it notices changing.
-struct Stamps {
-  std::string library;
-  std::string program;
-  bool operator==(const Stamps& o) const { return library == o.library && program == o.program; }
-};
-
-Stamps stamps_of(const std::string& bundle, const std::string& program) {
-  return {file_stamp(bundle + "/libkorvane.so"), file_stamp(program)};
-}
 
 using Clock = std::chrono::steady_clock;
 constexpr Clock::time_point kNever = Clock::time_point::max();
@@ -631,13 +577,6 @@ void tell(int ready, const std::string& text) {
   close(ready);
 }
 
-// Closes every descriptor from `first` on: what the process that started a
-// server had open is not the server's to keep (a lock, a pipe's end).
-void close_from(int first) {
-  if (syscall(SYS_close_range, first, ~0U, 0) == 0) return;
-  for (int fd = first; fd < 65536; ++fd) close(fd);
-}
-
 // The lock of `name` in `dir`, taken; -1 when another server holds it.
 // The file goes when its server ends, so a lock taken on a file that has
 // gone meanwhile is taken again on the one now there.
@@ -672,7 +611,9 @@ int open_log(const PrivateDir& dir) {
   return fd;
 }
 
-[[noreturn]] void daemon_main(const std::string& name, double idle, int ready) {
+}  // namespace
+
+[[noreturn]] void run_server(const std::string& name, double idle, int ready) {
   const int null = open("/dev/null", O_RDWR);
   for (int i = 0; i < 3; ++i) dup2(null, i);
   if (null > 2) close(null);
@@ -709,107 +650,5 @@ int open_log(const PrivateDir& dir) {
   _exit(1);
 }
 
-}  // namespace
-
-std::string server_name(const std::string& bundle) {
-  char real[PATH_MAX];
-  if (!realpath(bundle.c_str(), real)) {
-    throw std::runtime_error("cannot resolve " + bundle + ": " + std::strerror(errno));
-  }
-  std::string identity = std::string(real) + '\n' + KORVANE_VERSION + '\n';
-  const Stamps stamps = stamps_of(real, program_path());
-  identity += stamps.library + '\n' + stamps.program + '\n';
-  std::vector<std::string> variables;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry(*e);
-    if (matters_at_start(entry.substr(0, entry.find('=')))) variables.push_back(entry);
-  }
-  std::sort(variables.begin(), variables.end());
-  for (const std::string& v : variables) identity += v + '\n';
-  char text[40];
-  std::snprintf(text, sizeof text, "server-%016llx",
-                static_cast<unsigned long long>(fnv1a(identity)));
-  return text;
-}
-
-int start_server(double idle_seconds) {
-  std::string name;
-  try {
-    name = server_name(find_bundle());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "korvane-detect: %s\n", e.what());
-    return 1;
-  }
-  {
-    PrivateDir dir(private_dir_path());
-    if (!dir.valid()) {
-      std::fprintf(stderr, "korvane-detect: cannot start the server: %s\n", dir.why().c_str());
-      return 1;
-    }
-    wire::Message answer;
-    if (ask_server(dir, name, wire::Type::query, answer)) {
-      std::fprintf(stderr, "korvane-detect: the server is running, process %d\n",
-                   static_cast<int>(answer.pid));
-      return 0;
-    }
-  }
-  int ready[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) {
-    std::fprintf(stderr, "korvane-detect: cannot start the server: %s\n", std::strerror(errno));
-    return 1;
-  }
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Detached: nothing of this process's descriptors, its own session,
-    // and not this process's child.
-    if (dup2(ready[1], 3) != 3) _exit(1);
-    ready[1] = 3;
-    close_from(4);
-    setsid();
-    if (fork() != 0) _exit(0);
-    daemon_main(name, idle_seconds, ready[1]);
-  }
-  close(ready[1]);
-  if (pid > 0) waitpid(pid, nullptr, 0);
-  std::string said;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(ready[0], buf, sizeof buf)) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    said.append(buf, static_cast<size_t>(n));
-  }
-  close(ready[0]);
-  if (said == "R" || said == "A") {
-    std::fprintf(stderr, "korvane-detect: the server is %s\n",
-                 said == "R" ? "ready" : "already starting");
-    return 0;
-  }
-  std::fprintf(stderr, "korvane-detect: the server could not start: %s\n",
-               said.size() > 1 ? said.c_str() + 1 : "it ended while starting");
-  return 1;
-}
-
-void start_server_later(const std::vector<std::string>& environment, double idle_seconds) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid != 0) return;  // the parent goes on (and ends) without waiting
-  const int null = open("/dev/null", O_RDWR);
-  for (int i = 0; i < 3; ++i) dup2(null, i);
-  if (null > 2) close(null);
-  close_from(3);
-  std::string idle = std::to_string(idle_seconds);
-  std::vector<std::string> args{"korvane-detect", "--server", "start", "--server-idle", idle};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env(environment);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  execve("/proc/self/exe", argv.data(), envp.data());
-  _exit(127);
-}
 
 }  // namespace korvane_detect

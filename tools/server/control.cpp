@@ -1,0 +1,156 @@
+#include "server/control.hpp"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "call/bundle.hpp"
+#include "process/private_dir.hpp"
+#include "process/wire.hpp"
+#include "server/contact.hpp"
+#include "server/server.hpp"
+
+namespace korvane_detect {
+namespace {
+
+// Closes every descriptor from `first` on: what the process that started a
+// server had open is not the server's to keep (a lock, a pipe's end).
+void close_from(int first) {
+  if (syscall(SYS_close_range, first, ~0U, 0) == 0) return;
+  for (int fd = first; fd < 65536; ++fd) close(fd);
+}
+
+int start_server(double idle_seconds) {
+  std::string name;
+  try {
+    name = server_name(find_bundle());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "korvane-detect: %s\n", e.what());
+    return 1;
+  }
+  {
+    PrivateDir dir(private_dir_path());
+    if (!dir.valid()) {
+      std::fprintf(stderr, "korvane-detect: cannot start the server: %s\n", dir.why().c_str());
+      return 1;
+    }
+    wire::Message answer;
+    if (ask_server(dir, name, wire::Type::query, answer)) {
+      std::fprintf(stderr, "korvane-detect: the server is running, process %d\n",
+                   static_cast<int>(answer.pid));
+      return 0;
+    }
+  }
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "korvane-detect: cannot start the server: %s\n", std::strerror(errno));
+    return 1;
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Detached: nothing of this process's descriptors, its own session,
+    // and not this process's child.
+    if (dup2(ready[1], 3) != 3) _exit(1);
+    ready[1] = 3;
+    close_from(4);
+    setsid();
+    if (fork() != 0) _exit(0);
+    run_server(name, idle_seconds, ready[1]);
+  }
+  close(ready[1]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  std::string said;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(ready[0], buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  close(ready[0]);
+  if (said == "R" || said == "A") {
+    std::fprintf(stderr, "korvane-detect: the server is %s\n",
+                 said == "R" ? "ready" : "already starting");
+    return 0;
+  }
+  std::fprintf(stderr, "korvane-detect: the server could not start: %s\n",
+               said.size() > 1 ? said.c_str() + 1 : "it ended while starting");
+  return 1;
+}
+
+}  // namespace
+
+double server_idle_seconds(double given) {
+  if (given > 0) return given;
+  if (const char* text = std::getenv("KORVANE_DETECT_SERVER_IDLE")) {
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end != text && *end == '\0' && value > 0) return value;
+  }
+  return kDefaultServerIdleSeconds;
+}
+
+int control_server(const std::string& action, double idle_seconds) {
+  if (action == "start") return start_server(idle_seconds);
+  PrivateDir dir(private_dir_path());
+  if (!dir.valid()) {
+    std::fprintf(stderr, "korvane-detect: %s\n", dir.why().c_str());
+    return 1;
+  }
+  std::string name;
+  try {
+    name = server_name(find_bundle());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "korvane-detect: %s\n", e.what());
+    return 1;
+  }
+  const std::string socket = dir.path() + "/" + name + ".sock";
+  wire::Message answer;
+  const bool answered =
+      ask_server(dir, name, action == "stop" ? wire::Type::stop : wire::Type::query, answer);
+  if (action == "stop") {
+    if (answered) {
+      std::printf("korvane-detect: server %d stops\n", static_cast<int>(answer.pid));
+    } else {
+      std::printf("korvane-detect: no server running\n");
+    }
+    return 0;
+  }
+  if (answered) {
+    std::printf("running: process %d, socket %s\n", static_cast<int>(answer.pid), socket.c_str());
+    return 0;
+  }
+  std::printf("not running: socket %s\n", socket.c_str());
+  return 1;
+}
+
+void start_server_later(const std::vector<std::string>& environment, double idle_seconds) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid != 0) return;  // the parent goes on (and ends) without waiting
+  const int null = open("/dev/null", O_RDWR);
+  for (int i = 0; i < 3; ++i) dup2(null, i);
+  if (null > 2) close(null);
+  close_from(3);
+  std::string idle = std::to_string(idle_seconds);
+  std::vector<std::string> args{"korvane-detect", "--server", "start", "--server-idle", idle};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env(environment);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  execve("/proc/self/exe", argv.data(), envp.data());
+  _exit(127);
+}
+
+}  // namespace korvane_detect
