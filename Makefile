@@ -69,6 +69,7 @@ build-asan: setup
 	@$(CMAKE) --build build-asan -j$(JOBS) --target bundle
 
 test: build
+	$(PYTHON) scripts/check_layers.py
 	scripts/check_exports.sh build/libkorvane.so
 	$(CTEST) --test-dir build --output-on-failure -j$(JOBS)
 	@$(call run_pytest,KORVANE_LIB_DIR=$(ROOT)/build,$(JOBS))
