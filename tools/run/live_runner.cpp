@@ -4,7 +4,6 @@
 // interpreter's, analyses them in the order they come and reports. A quiet
 // or stalled input thus never holds the others back.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,16 +12,15 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-#include "input/block_source.hpp"
 #include "call/detector.hpp"
-#include "run/runner.hpp"
-#include "process/stop.hpp"
 #include "input/stream_feed.hpp"
+#include "process/stop.hpp"
+#include "run/runner.hpp"
+#include "run/task_recipe.hpp"
 
 namespace korvane_detect {
 namespace {
@@ -93,7 +91,7 @@ class Queue {
 };
 
 // One input's reading threads.
-class Input : public FeedWatch {
+class Input : public FeedWatch, TaskSteps {
  public:
   Input(size_t index, const FileJob& job, const Task& task, const Settings& settings, Queue& queue)
       : index_(index), job_(job), task_(task), settings_(settings), queue_(queue) {
@@ -166,49 +164,40 @@ class Input : public FeedWatch {
 
   // `fd`: the feed's socket, or -1 to read the file itself.
   void decode(int fd) {
-    std::string error, truncation;
-    const bool read_on = decode_blocks(fd, error, truncation);
+    TaskEnd end = run_recipe(
+        [&] {
+          return fd >= 0 ? std::make_unique<AudioReader>(fd, settings_.raw)
+                         : std::make_unique<AudioReader>(job_.path, settings_.raw);
+        },
+        task_, settings_, job_.live, *this);
     // The input may go on past what its header announced, or past a
     // header that could not be read: the feed is not waited for.
     stop_feed();
     if (feeder_.joinable()) feeder_.join();
     // Ended by a stop: the runner tells why.
-    if (!read_on || queue_.stopped()) return;
-    finish(error.empty() ? feed_error_ : error, error.empty() ? truncation : std::string());
+    if (end.cut_short || queue_.stopped()) return;
+    finish(end.error.empty() ? feed_error_ : end.error,
+           end.error.empty() ? end.truncation : std::string());
   }
 
-  // Queues the input's blocks; false when the queue stopped taking them.
-  bool decode_blocks(int fd, std::string& error, std::string& truncation) {
-    try {
-      std::unique_ptr<AudioReader> reader =
-          fd >= 0 ? std::make_unique<AudioReader>(fd, settings_.raw)
-                  : std::make_unique<AudioReader>(job_.path, settings_.raw);
-      const AudioInfo& info = reader->info();
-      error = unusable(info, settings_);
-      if (!error.empty()) return true;
-      Item opened;
-      opened.type = Item::opened;
-      opened.task = index_;
-      opened.info = info;
-      if (!queue_.push(std::move(opened))) return false;
-      opened_ = true;
-      const BlockPlan plan =
-          make_plan(settings_.block_seconds, settings_.hop_seconds, settings_.whole, info.samplerate);
-      BlockSource blocks(*reader, plan, settings_.channel, task_.first, task_.limit, job_.live);
-      blocks.publish_position(&frames_);
-      while (true) {
-        Item item;
-        item.type = Item::block;
-        item.task = index_;
-        if (!blocks.next(item.samples)) break;
-        if (!queue_.push(std::move(item))) return false;
-      }
-      if (task_.last_of_file) truncation = reader->truncation();
-    } catch (const AudioError& e) {
-      error = e.what();
-    }
+  // The recipe's steps: each block queued for the interpreter's thread.
+  bool opened(const AudioInfo& info) override {
+    Item item;
+    item.type = Item::opened;
+    item.task = index_;
+    item.info = info;
+    if (!queue_.push(std::move(item))) return false;
+    opened_ = true;
     return true;
   }
+  bool block(Block& block, const AudioInfo& /*info*/) override {
+    Item item;
+    item.type = Item::block;
+    item.task = index_;
+    item.samples = std::move(block);
+    return queue_.push(std::move(item));
+  }
+  std::atomic<long long>* position() override { return &frames_; }
 
   size_t index_;
   const FileJob& job_;
@@ -228,32 +217,23 @@ class Input : public FeedWatch {
 RunOutcome run_live(const std::vector<FileJob>& files, const std::vector<Task>& tasks,
                     const Settings& settings, TaskEvents& events) {
   RunOutcome outcome;
-  const StatsClock::time_point start = StatsClock::now();
+  ProcessStats stats(StatsClock::now());
   Detector detector(settings.analysis);
-  try {
-    detector.start();
-  } catch (const std::exception& e) {
-    outcome.fatal = e.what();
-    return outcome;
-  }
-  const double ready_after = seconds_since(start);
+  if (!start_detector(detector, outcome)) return outcome;
+  stats.ready();
   Queue queue(tasks.size());
   std::vector<char> done(tasks.size(), 0);
   std::vector<int> rate(tasks.size(), 1);
   size_t running = 0;
-  long long blocks = 0;
-  double last_block_after = 0.0;
   {
     std::vector<std::unique_ptr<Input>> inputs;
     for (size_t i = 0; i < tasks.size(); ++i) {
-      const FileJob& file = files[tasks[i].file];
-      if (!file.error.empty()) {
+      if (!runnable(files, tasks, i, events)) {
         done[i] = 1;
-        events.finished(i, file.error, {});
         continue;
       }
       ++running;
-      inputs.push_back(std::make_unique<Input>(i, file, tasks[i], settings, queue));
+      inputs.push_back(std::make_unique<Input>(i, files[tasks[i].file], tasks[i], settings, queue));
     }
     Item item;
     while (running > 0 && !stop_signal() && !events.broken()) {
@@ -265,11 +245,12 @@ RunOutcome run_live(const std::vector<FileJob>& files, const std::vector<Task>& 
           rate[t] = item.info.samplerate;
           events.opened(t, item.info);
           break;
-        case Item::block:
-          events.block(t, detector.analyse(item.samples, rate[t]));
-          ++blocks;
-          last_block_after = seconds_since(start);
+        case Item::block: {
+          const BlockResult result = detector.analyse(item.samples, rate[t]);
+          stats.block();
+          events.block(t, result);
           break;
+        }
         case Item::stalled:
           events.stalled(t, item.frame, item.wall);
           break;
@@ -294,9 +275,7 @@ RunOutcome run_live(const std::vector<FileJob>& files, const std::vector<Task>& 
       if (!done[i]) events.finished(i, why, {});
     }
   }
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  outcome.workers.push_back({getpid(), blocks, usage.ru_maxrss, ready_after, last_block_after});
+  outcome.workers.push_back(stats.of_this_process());
   return outcome;
 }
 

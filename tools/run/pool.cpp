@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <exception>
 
 #include "call/detector.hpp"
 #include "run/runner.hpp"
@@ -25,14 +24,12 @@ namespace korvane_detect {
 namespace {
 
 struct Worker {
+  explicit Worker(StatsClock::time_point run_start) : stats(run_start) {}
   pid_t pid = -1;
   int fd = -1;
   wire::FrameBuffer in;
   long long task = -1;
-  bool ready = false;
-  double ready_after = 0.0;
-  double last_block_after = 0.0;
-  long long blocks = 0;
+  ProcessStats stats;  // ready once it said so
 };
 
 std::string exit_text(int status) {
@@ -58,25 +55,17 @@ class Pool {
         done_(tasks.size(), 0) {}
 
   RunOutcome run(int jobs) {
-    size_t runnable = 0;
+    size_t to_run = 0;
     for (size_t t = 0; t < tasks_.size(); ++t) {
-      const std::string& error = files_[tasks_[t].file].error;
-      if (error.empty()) {
-        ++runnable;
+      if (runnable(files_, tasks_, t, events_)) {
+        ++to_run;
       } else {
-        finish(t, error);
+        done(t);
       }
     }
-    const size_t count = std::min(static_cast<size_t>(jobs), runnable);
-    if (count > 0) {
-      // One start-up, here; the workers are forked from it.
-      try {
-        detector_.start();
-      } catch (const std::exception& e) {
-        outcome_.fatal = e.what();
-        return outcome_;
-      }
-    }
+    const size_t count = std::min(static_cast<size_t>(jobs), to_run);
+    // One start-up, here; the workers are forked from it.
+    if (count > 0 && !start_detector(detector_, outcome_)) return outcome_;
     // Room for every worker and replacement, so that spawning never moves
     // the workers that callers hold.
     spawn_limit_ = 2 * count;
@@ -155,7 +144,7 @@ class Pool {
     }
     close(sv[1]);
     fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
-    Worker w;
+    Worker w(start_);
     w.pid = pid;
     w.fd = sv[0];
     workers_.push_back(std::move(w));
@@ -219,9 +208,8 @@ class Pool {
 
   bool handle(Worker& w, const wire::Message& m) {
     if (m.type == wire::Type::ready) {
-      if (w.ready) return false;
-      w.ready = true;
-      w.ready_after = seconds_since(start_);
+      if (w.stats.is_ready()) return false;
+      w.stats.ready();
       started_any_ = true;
       assign(w);
       return true;
@@ -232,8 +220,7 @@ class Pool {
         events_.opened(m.task, m.info);
         return true;
       case wire::Type::block:
-        ++w.blocks;
-        w.last_block_after = seconds_since(start_);
+        w.stats.block();
         events_.block(m.task, m.block);
         return true;
       case wire::Type::done:
@@ -247,9 +234,12 @@ class Pool {
   }
 
   void finish(size_t task, const std::string& error, const std::string& truncation = {}) {
+    done(task);
+    events_.finished(task, error, truncation);
+  }
+  void done(size_t task) {
     done_[task] = 1;
     ++finished_;
-    events_.finished(task, error, truncation);
   }
 
   void retire(Worker& w) {
@@ -282,8 +272,7 @@ class Pool {
     int status = 0;
     struct rusage usage {};
     if (w.pid > 0 && wait4(w.pid, &status, 0, &usage) == w.pid) {
-      outcome_.workers.push_back({w.pid, w.blocks, usage.ru_maxrss, w.ready ? w.ready_after : -1.0,
-                                  w.last_block_after});
+      outcome_.workers.push_back(w.stats.of(w.pid, usage));
       w.pid = -1;
       return exit_text(status);
     }
@@ -301,7 +290,7 @@ class Pool {
   // nothing to report: it is stopped rather than waited for.
   void shut_down(bool abort) {
     for (Worker& w : workers_) {
-      if ((abort || !w.ready) && w.pid > 0) kill(w.pid, SIGTERM);
+      if ((abort || !w.stats.is_ready()) && w.pid > 0) kill(w.pid, SIGTERM);
       retire(w);
     }
     detector_.stop();

@@ -1,41 +1,47 @@
 #include "run/run_task.hpp"
 
-#include "input/block_source.hpp"
 #include "process/stop.hpp"
+#include "run/task_recipe.hpp"
 
 namespace korvane_detect {
+namespace {
+
+// Analyses each block here and reports it at once.
+class AnalyseHere : public TaskSteps {
+ public:
+  AnalyseHere(size_t index, const Detector& detector, TaskEvents& events, ProcessStats* stats)
+      : index_(index), detector_(detector), events_(events), stats_(stats) {}
+  bool opened(const AudioInfo& info) override {
+    events_.opened(index_, info);
+    return true;
+  }
+  bool more() override { return !events_.broken() && !stop_signal(); }
+  bool block(Block& block, const AudioInfo& info) override {
+    const BlockResult result = detector_.analyse(block, info.samplerate);
+    if (stats_) stats_->block();
+    events_.block(index_, result);
+    return true;
+  }
+
+ private:
+  size_t index_;
+  const Detector& detector_;
+  TaskEvents& events_;
+  ProcessStats* stats_;
+};
+
+}  // namespace
 
 void run_task(const FileJob& job, size_t index, const Task& task, const Settings& settings,
-              const Detector& detector, TaskEvents& events) {
-  std::string truncation;
-  try {
-    AudioReader reader(job.path, settings.raw);
-    const AudioInfo& info = reader.info();
-    const std::string problem = unusable(info, settings);
-    if (!problem.empty()) {
-      events.finished(index, problem, {});
-      return;
-    }
-    events.opened(index, info);
-    const BlockPlan plan =
-        make_plan(settings.block_seconds, settings.hop_seconds, settings.whole, info.samplerate);
-    BlockSource blocks(reader, plan, settings.channel, task.first, task.limit);
-    Block block;
-    while (!events.broken() && !stop_signal() && blocks.next(block)) {
-      events.block(index, detector.analyse(block, info.samplerate));
-    }
-    if (stop_signal()) {
-      events.finished(index, stop_reason(), {});
-      return;
-    }
-    // A file's truncation is known from the start; it is told once, at the
-    // end of the file.
-    if (task.last_of_file) truncation = reader.truncation();
-  } catch (const AudioError& e) {
-    events.finished(index, e.what(), {});
-    return;
+              const Detector& detector, TaskEvents& events, ProcessStats* stats) {
+  AnalyseHere steps(index, detector, events, stats);
+  TaskEnd end = run_recipe([&] { return std::make_unique<AudioReader>(job.path, settings.raw); },
+                           task, settings, false, steps);
+  if (end.error.empty() && stop_signal()) {
+    end.error = stop_reason();
+    end.truncation.clear();
   }
-  events.finished(index, {}, truncation);
+  events.finished(index, end.error, end.truncation);
 }
 
 }  // namespace korvane_detect

@@ -5,12 +5,14 @@
 // in any order (InOrder restores the task order).
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "call/detector.hpp"
 #include "rules/file_job.hpp"
 #include "rules/settings.hpp"
 #include "rules/task_events.hpp"
@@ -62,10 +64,43 @@ inline RunOutcome run_tasks(const std::vector<FileJob>& files, const std::vector
   return run_in_pool(files, tasks, settings, jobs, events, close_in_workers, keep_interpreter);
 }
 
-// For the statistics of both runners.
+// For the statistics of every runner.
 using StatsClock = std::chrono::steady_clock;
 inline double seconds_since(StatsClock::time_point t) {
   return std::chrono::duration<double>(StatsClock::now() - t).count();
 }
+
+// One analysing process's statistics, counted the same way by every
+// runner: from the start of the run to its ready interpreter and to its
+// last block.
+class ProcessStats {
+ public:
+  explicit ProcessStats(StatsClock::time_point run_start) : start_(run_start) {}
+  void ready() { ready_after_ = seconds_since(start_); }
+  bool is_ready() const { return ready_after_ >= 0; }
+  void block() {
+    ++blocks_;
+    last_block_after_ = seconds_since(start_);
+  }
+  // With the resources of the process `pid` (getrusage, wait4).
+  WorkerStats of(pid_t pid, const struct rusage& usage) const;
+  // This process's, so far.
+  WorkerStats of_this_process() const;
+
+ private:
+  StatsClock::time_point start_;
+  double ready_after_ = -1.0;
+  long long blocks_ = 0;
+  double last_block_after_ = 0.0;
+};
+
+// Starts the detector for a runner; false, with why in `outcome.fatal`,
+// when it cannot start.
+bool start_detector(Detector& detector, RunOutcome& outcome);
+
+// Whether task `t` can run; if not (its file failed its probe), it is
+// finished at once with the reason.
+bool runnable(const std::vector<FileJob>& files, const std::vector<Task>& tasks, size_t t,
+              TaskEvents& events);
 
 }  // namespace korvane_detect
