@@ -22,6 +22,7 @@
 #include "input/inputs.hpp"
 #include "output/line_flush.hpp"
 #include "cli/options.hpp"
+#include "output/messages.hpp"
 #include "output/output.hpp"
 #include "output/plotter.hpp"
 #include "output/progress.hpp"
@@ -47,7 +48,7 @@ struct Places {
 // File names are the caller's, relative to the caller's directory; the
 // library then needs the bundle as working directory. Returns false after
 // telling why on standard error.
-bool resolve(const Options& options, Places& places) {
+std::optional<Failure> resolve(const Options& options, Places& places) {
   try {
     for (const std::string& name : options.files) {
       FileJob job;
@@ -59,9 +60,7 @@ bool resolve(const Options& options, Places& places) {
       places.out = open(absolute_path(options.output).c_str(),
                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       if (places.out < 0) {
-        std::fprintf(stderr, "korvane-detect: cannot write %s: %s\n", options.output.c_str(),
-                     std::strerror(errno));
-        return false;
+        return Failure{"cannot write " + options.output + ": " + std::strerror(errno)};
       }
     }
     if (!options.plot.empty()) {
@@ -70,10 +69,9 @@ bool resolve(const Options& options, Places& places) {
     }
     places.bundle = find_bundle();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "korvane-detect: %s\n", e.what());
-    return false;
+    return Failure{e.what()};
   }
-  return true;
+  return std::nullopt;
 }
 
 Format format_for(const std::string& name, bool out_is_terminal) {
@@ -85,18 +83,16 @@ Format format_for(const std::string& name, bool out_is_terminal) {
 
 // Standard output is the library's from here on; the tool writes its own
 // output to what standard output was, unless it goes to a file. Returns
-// the descriptor to write to, or -1 after telling why on standard error.
-int take_output(int file, bool show_library) {
+// the descriptor to write to.
+Result<int> take_output(int file, bool show_library) {
   if (file < 0 && standard_stream_closed(STDOUT_FILENO)) {
-    std::fprintf(stderr, "korvane-detect: cannot write the output: standard output is closed\n");
-    return -1;
+    return Failure{"cannot write the output: standard output is closed"};
   }
   const int own_stdout = divert_library_output(show_library);
   if (own_stdout < 0) {
-    std::fprintf(stderr, "korvane-detect: cannot redirect standard output: %s\n",
-                 std::strerror(errno));
+    Failure failed{std::string("cannot redirect standard output: ") + std::strerror(errno)};
     if (file >= 0) close(file);
-    return -1;
+    return failed;
   }
   if (file >= 0) {
     close(own_stdout);
@@ -116,15 +112,12 @@ std::vector<Task> plan(std::vector<FileJob>& files, const Settings& settings,
 void report_statistics(const std::vector<WorkerStats>& workers) {
   for (const WorkerStats& w : workers) {
     if (w.ready_after < 0) {
-      std::fprintf(stderr, "korvane-detect: process %d: stopped before its interpreter was ready\n",
-                   static_cast<int>(w.pid));
+      tellf("process %d: stopped before its interpreter was ready", static_cast<int>(w.pid));
       continue;
     }
-    std::fprintf(stderr,
-                 "korvane-detect: process %d: ready after %.2f s, last block after %.2f s, %lld "
-                 "blocks, max RSS %.1f MiB\n",
-                 static_cast<int>(w.pid), w.ready_after, w.last_block_after, w.blocks,
-                 w.max_rss_kb / 1024.0);
+    tellf("process %d: ready after %.2f s, last block after %.2f s, %lld blocks, max RSS %.1f MiB",
+          static_cast<int>(w.pid), w.ready_after, w.last_block_after, w.blocks,
+          w.max_rss_kb / 1024.0);
   }
 }
 
@@ -136,20 +129,18 @@ int run_command(const Options& options) {
   const int jobs = options.jobs == 0 ? cores() : std::min(options.jobs, cores());
 
   Places places;
-  if (!resolve(options, places)) return 1;
+  if (const std::optional<Failure> failed = resolve(options, places)) return tell(*failed);
   const bool out_is_terminal = isatty(places.out >= 0 ? places.out : STDOUT_FILENO);
   const Format format = format_for(options.format, out_is_terminal);
   const bool show_library = options.verbose || settings.analysis.debug;
-  const int out_fd = take_output(places.out, show_library);
-  if (out_fd < 0) return 1;
-  Output out(out_fd, places.out >= 0 ? options.output : std::string("standard output"),
+  const Result<int> out_fd = take_output(places.out, show_library);
+  if (!out_fd) return tell(out_fd.failure());
+  Output out(*out_fd, places.out >= 0 ? options.output : std::string("standard output"),
              out_is_terminal);
 
   prepare_environment(show_library);
   if (chdir(places.bundle.c_str()) != 0) {
-    std::fprintf(stderr, "korvane-detect: cannot enter the bundle %s: %s\n",
-                 places.bundle.c_str(), std::strerror(errno));
-    return 1;
+    return tell(Failure{"cannot enter the bundle " + places.bundle + ": " + std::strerror(errno)});
   }
 
   // From here on a stop signal ends the run cleanly.
@@ -200,13 +191,12 @@ int run_command(const Options& options) {
   int status = collector.failed() ? 1 : 0;
   if (stop_signal()) status = stop_status();
   if (!outcome.fatal.empty()) {
-    std::fprintf(stderr, "korvane-detect: cannot start the analysis in %s: %s\n",
-                 places.bundle.c_str(), outcome.fatal.c_str());
+    tell("cannot start the analysis in " + places.bundle + ": " + outcome.fatal);
     status = 1;
   }
   if (options.verbose) report_statistics(outcome.workers);
   if (!out.close()) {
-    std::fprintf(stderr, "korvane-detect: %s\n", out.failure().c_str());
+    tell(out.failure());
     status = 1;
   }
   return status;

@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "output/messages.hpp"
 #include "rules/raw_format.hpp"
 
 #ifndef KORVANE_VERSION
@@ -159,8 +160,7 @@ struct UsageError : std::runtime_error {
 };
 
 int usage_error(const std::string& message) {
-  std::fprintf(stderr, "korvane-detect: %s\n%s\nRun with --help for more information.\n",
-               message.c_str(), kUsage);
+  tell(message + "\n" + kUsage + "\nRun with --help for more information.");
   return 2;
 }
 

@@ -1,5 +1,7 @@
 #include "output/collector.hpp"
 
+#include "output/messages.hpp"
+
 #include <algorithm>
 
 namespace korvane_detect {
@@ -161,8 +163,7 @@ void Collector::complain(size_t file, const std::string& reason) {
   out_.flush();
   const std::string& name = files_[file].path == "-" ? std::string("standard input")
                                                      : files_[file].name;
-  std::fprintf(stderr, "korvane-detect: %s: %s\n", name.c_str(), reason.c_str());
-  std::fflush(stderr);
+  tell(name + ": " + reason);
 }
 
 }  // namespace korvane_detect

@@ -18,8 +18,8 @@ constexpr size_t kChunk = 16384;
 
 }  // namespace
 
-Output::Output(int fd, std::string name, bool line_buffered)
-    : fd_(fd), name_(std::move(name)), line_buffered_(line_buffered) {
+Output::Output(int fd, std::string name, bool line_buffered, bool owned)
+    : fd_(fd), name_(std::move(name)), line_buffered_(line_buffered), owned_(owned) {
   struct stat st {};
   regular_file_ = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -61,7 +61,7 @@ void Output::flush() {
 bool Output::close() {
   if (fd_ < 0) return !failed();
   if (!failed() && !held_.empty()) send(held_.size());
-  ::close(fd_);
+  if (owned_) ::close(fd_);
   fd_ = -1;
   return !failed();
 }

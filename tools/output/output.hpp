@@ -19,7 +19,9 @@ class Output {
   // the user named: the --output file, or "standard output". With
   // `line_buffered` (a terminal) each line goes out as it is completed;
   // otherwise lines are held until a chunk is full or flush() is called.
-  Output(int fd, std::string name, bool line_buffered);
+  // Not `owned`: close() leaves `fd` open (a standard stream that others
+  // write to as well).
+  Output(int fd, std::string name, bool line_buffered, bool owned = true);
   // Kept in memory, for text().
   Output() = default;
   ~Output();
@@ -52,6 +54,7 @@ class Output {
   int fd_ = -1;
   std::string name_;
   bool line_buffered_ = false;
+  bool owned_ = true;
   bool regular_file_ = false;
   std::string held_;
   int error_ = 0;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "call/bundle.hpp"
+#include "output/messages.hpp"
 #include "server/contact.hpp"
 #include "process/standard_streams.hpp"
 #include "process/stop.hpp"
@@ -262,7 +263,7 @@ int await_request(int conn, HeldSignals& held, int& interrupted, std::string& wh
 Offer run_through_server(int argc, char** argv, bool verbose) {
   Offer offer;
   auto here = [&](const std::string& why) {
-    if (verbose) std::fprintf(stderr, "korvane-detect: running here, not served: %s\n", why.c_str());
+    if (verbose) tell("running here, not served: " + why);
     return offer;
   };
   // Before anything is opened here: a closed standard stream would be
@@ -275,7 +276,7 @@ Offer run_through_server(int argc, char** argv, bool verbose) {
   if (std::string why; !named_descriptors(argc, argv, named, why)) return here(why);
   PrivateDir dir(private_dir_path());
   if (!dir.valid()) {
-    std::fprintf(stderr, "korvane-detect: not using the server: %s\n", dir.why().c_str());
+    tell("not using the server: " + dir.why());
     return offer;
   }
   std::string name;
@@ -287,9 +288,7 @@ Offer run_through_server(int argc, char** argv, bool verbose) {
   const int conn = connect_to_server(dir, name);
   if (conn < 0) {
     if (errno == EPERM) {
-      std::fprintf(stderr,
-                   "korvane-detect: not using the server: %s/%s.sock is served by another user\n",
-                   dir.path().c_str(), name.c_str());
+      tell("not using the server: " + dir.path() + "/" + name + ".sock is served by another user");
       return offer;
     }
     offer.start_one = errno == ENOENT || errno == ECONNREFUSED;
@@ -326,7 +325,7 @@ Offer run_through_server(int argc, char** argv, bool verbose) {
   if (status == -1) return here(why);
   offer.served = true;
   if (status == -2) {
-    std::fprintf(stderr, "korvane-detect: the server ended before the run did\n");
+    tell("the server ended before the run did");
     offer.status = 1;
     return offer;
   }

@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "call/bundle.hpp"
+#include "output/messages.hpp"
 #include "process/private_dir.hpp"
 #include "process/wire.hpp"
 #include "server/contact.hpp"
@@ -32,26 +33,22 @@ int start_server(double idle_seconds) {
   try {
     name = server_name(find_bundle());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "korvane-detect: %s\n", e.what());
-    return 1;
+    return tell(Failure{e.what()});
   }
   {
     PrivateDir dir(private_dir_path());
     if (!dir.valid()) {
-      std::fprintf(stderr, "korvane-detect: cannot start the server: %s\n", dir.why().c_str());
-      return 1;
+      return tell(Failure{"cannot start the server: " + dir.why()});
     }
     wire::Message answer;
     if (ask_server(dir, name, wire::Type::query, answer)) {
-      std::fprintf(stderr, "korvane-detect: the server is running, process %d\n",
-                   static_cast<int>(answer.pid));
+      tellf("the server is running, process %d", static_cast<int>(answer.pid));
       return 0;
     }
   }
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) {
-    std::fprintf(stderr, "korvane-detect: cannot start the server: %s\n", std::strerror(errno));
-    return 1;
+    return tell(Failure{std::string("cannot start the server: ") + std::strerror(errno)});
   }
   std::fflush(nullptr);
   const pid_t pid = fork();
@@ -77,13 +74,11 @@ int start_server(double idle_seconds) {
   }
   close(ready[0]);
   if (said == "R" || said == "A") {
-    std::fprintf(stderr, "korvane-detect: the server is %s\n",
-                 said == "R" ? "ready" : "already starting");
+    tell(said == "R" ? "the server is ready" : "the server is already starting");
     return 0;
   }
-  std::fprintf(stderr, "korvane-detect: the server could not start: %s\n",
-               said.size() > 1 ? said.c_str() + 1 : "it ended while starting");
-  return 1;
+  return tell(Failure{"the server could not start: " +
+                      (said.size() > 1 ? said.substr(1) : std::string("it ended while starting"))});
 }
 
 }  // namespace
@@ -102,15 +97,13 @@ int control_server(const std::string& action, double idle_seconds) {
   if (action == "start") return start_server(idle_seconds);
   PrivateDir dir(private_dir_path());
   if (!dir.valid()) {
-    std::fprintf(stderr, "korvane-detect: %s\n", dir.why().c_str());
-    return 1;
+    return tell(Failure{dir.why()});
   }
   std::string name;
   try {
     name = server_name(find_bundle());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "korvane-detect: %s\n", e.what());
-    return 1;
+    return tell(Failure{e.what()});
   }
   const std::string socket = dir.path() + "/" + name + ".sock";
   wire::Message answer;
@@ -118,17 +111,17 @@ int control_server(const std::string& action, double idle_seconds) {
       ask_server(dir, name, action == "stop" ? wire::Type::stop : wire::Type::query, answer);
   if (action == "stop") {
     if (answered) {
-      std::printf("korvane-detect: server %d stops\n", static_cast<int>(answer.pid));
+      tell_on_output("server " + std::to_string(answer.pid) + " stops");
     } else {
-      std::printf("korvane-detect: no server running\n");
+      tell_on_output("no server running");
     }
     return 0;
   }
   if (answered) {
-    std::printf("running: process %d, socket %s\n", static_cast<int>(answer.pid), socket.c_str());
+    answer_line("running: process " + std::to_string(answer.pid) + ", socket " + socket);
     return 0;
   }
-  std::printf("not running: socket %s\n", socket.c_str());
+  answer_line("not running: socket " + socket);
   return 1;
 }
 

@@ -27,6 +27,7 @@
 #include <stdexcept>
 
 #include "call/bundle.hpp"
+#include "output/messages.hpp"
 #include "server/contact.hpp"
 #include "cli/command.hpp"
 #include "call/detector.hpp"
@@ -489,8 +490,7 @@ class Server {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!entered) {
-      std::fprintf(stderr, "korvane-detect: cannot enter the working directory: %s\n",
-                   std::strerror(entered_errno));
+      tell(std::string("cannot enter the working directory: ") + std::strerror(entered_errno));
       detector_.exit_copy(1);
     }
     Detector::keep_inherited_interpreter();
@@ -507,8 +507,7 @@ class Server {
     }
     prepare_python(options.verbose || options.settings.analysis.debug);
     if (options.verbose) {
-      std::fprintf(stderr, "korvane-detect: served by the server, process %d\n",
-                   static_cast<int>(getppid()));
+      tellf("served by the server, process %d", static_cast<int>(getppid()));
     }
     detector_.exit_copy(run_command(options));
   }
