@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <tuple>
+#include <utility>
 
 #include "defaults.hpp"
 #include "rules/level.hpp"
@@ -163,14 +165,17 @@ double pick(const Span& s, bool closed_high, double fallback) {
   return mid;
 }
 
-// The silence threshold for (low, high], in dBFS steps.
-double pick_silence(const Span& s) {
-  if (!(s.high > 0.0)) return 0.0;  // nothing may be silent, even a peak of 0
-  const Span db{s.low > 0.0 ? dbfs_of_amplitude(s.low) : -kInf, dbfs_of_amplitude(s.high)};
+// The silence threshold for (low, high], in dBFS steps: the linear value
+// and the dBFS level it is (NaN when not a level).
+std::pair<double, double> pick_silence(const Span& s) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  if (!(s.high > 0.0)) return {0.0, kNaN};  // nothing may be silent, even a peak of 0
+  const Span db{s.low > 0.0 ? dbfs_of_amplitude(s.low) : -kInf,
+                s.high == kInf ? kInf : dbfs_of_amplitude(s.high)};
   const double chosen_db = pick(db, true, dbfs_of_amplitude(korvane::defaults::silence_threshold));
   const double v = amplitude_of_dbfs(chosen_db);
-  if (v > s.low && v <= s.high) return v;
-  return s.high;  // a span too narrow for a rounded level
+  if (v > s.low && v <= s.high) return {v, chosen_db};
+  return {s.high, kNaN};  // a span too narrow for a rounded level
 }
 
 struct Best {
@@ -283,7 +288,7 @@ Tuning tune(const std::vector<LabelledBlock>& blocks) {
   out.silence = best.silence;
   out.db = best.db;
   out.cv = best.cv;
-  out.thresholds.silence = pick_silence(best.silence);
+  std::tie(out.thresholds.silence, out.silence_dbfs) = pick_silence(best.silence);
   out.thresholds.db = pick(best.db, false, korvane::defaults::db_threshold);
   out.thresholds.cv = pick(best.cv, false, korvane::defaults::cv_threshold);
   return out;

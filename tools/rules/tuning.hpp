@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,9 @@ enum class Knob { silence, db, cv };
 
 struct Tuning {
   Thresholds thresholds;
+  // The silence threshold as the dBFS level it was chosen as; NaN when it
+  // is a linear value (0, or a span too narrow for a round level).
+  double silence_dbfs = std::numeric_limits<double>::quiet_NaN();
   long long agreeing = 0;  // labelled blocks given the expected verdict
   long long total = 0;
   Span silence, db, cv;
