@@ -106,10 +106,11 @@ TEST(Tune, SeparatesWhatCanBeSeparatedInTheMiddle) {
   EXPECT_DOUBLE_EQ(t.silence.low, 0.0001);
   EXPECT_DOUBLE_EQ(t.silence.high, 0.01);
   EXPECT_EQ(t.thresholds.silence, amplitude_of_dbfs(-60.0));
-  // db between the signal's 30 % edge and the noise's: [-100, -60).
-  EXPECT_EQ(t.db.low, -100);
-  EXPECT_EQ(t.db.high, -60);
+  // db between the signal's 30 % edge and the noise's, [-100, -60); as the
+  // signal fails the cv test there too, nothing changes below -100.
   EXPECT_EQ(t.thresholds.db, -80);
+  EXPECT_EQ(t.db.low, -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(t.db.high, -60);
   EXPECT_NEAR(margin_db(t, Knob::db), 20.0, 1e-12);
   // The noise passes the cv test; the signal's fails or the db test does.
   EXPECT_EQ(verdict_of(blocks[0].facts, t.thresholds), Verdict::noise);

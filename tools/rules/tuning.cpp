@@ -285,13 +285,57 @@ Tuning tune(const std::vector<LabelledBlock>& blocks) {
     }
   }
   out.agreeing = best.rank.score;
-  out.silence = best.silence;
-  out.db = best.db;
-  out.cv = best.cv;
   std::tie(out.thresholds.silence, out.silence_dbfs) = pick_silence(best.silence);
   out.thresholds.db = pick(best.db, false, korvane::defaults::db_threshold);
   out.thresholds.cv = pick(best.cv, false, korvane::defaults::cv_threshold);
+  // The search's spans count only the blocks its score depends on; what is
+  // reported is where any labelled block's verdict changes.
+  out.silence = verdict_span(blocks, out.thresholds, Knob::silence);
+  out.db = verdict_span(blocks, out.thresholds, Knob::db);
+  out.cv = verdict_span(blocks, out.thresholds, Knob::cv);
   return out;
+}
+
+Span verdict_span(const std::vector<LabelledBlock>& blocks, const Thresholds& t, Knob knob) {
+  std::vector<double> values;
+  for (const auto& b : blocks) {
+    if (knob == Knob::silence) values.push_back(b.facts.peak);
+    else if (knob == Knob::db) values.push_back(b.facts.loud_edge);
+    else {
+      values.push_back(b.facts.even_edge);
+      values.push_back(b.facts.top);
+    }
+  }
+  const std::vector<double> lv = levels(values);
+  const double v = knob == Knob::silence ? t.silence : knob == Knob::db ? t.db : t.cv;
+  auto changes = [&](double to) {
+    Thresholds moved = t;
+    (knob == Knob::silence ? moved.silence : knob == Knob::db ? moved.db : moved.cv) = to;
+    for (const auto& b : blocks) {
+      if (verdict_of(b.facts, moved) != verdict_of(b.facts, t)) return true;
+    }
+    return false;
+  };
+  // Silence: (low, high], the threshold at low or just above high differs;
+  // dB levels: [low, high), just below low or at high.
+  Span s{-kInf, kInf};
+  const bool closed_high = knob == Knob::silence;
+  auto up = std::upper_bound(lv.begin(), lv.end(), v);
+  if (closed_high) up = std::lower_bound(lv.begin(), lv.end(), v);
+  for (auto it = up; it != lv.end(); ++it) {
+    if (changes(closed_high ? std::nextafter(*it, kInf) : *it)) {
+      s.high = *it;
+      break;
+    }
+  }
+  for (auto it = up; it != lv.begin();) {
+    --it;
+    if (changes(closed_high ? *it : std::nextafter(*it, -kInf))) {
+      s.low = *it;
+      break;
+    }
+  }
+  return s;
 }
 
 Thresholds beyond(const Tuning& tuning, Knob knob, bool above) {

@@ -78,6 +78,9 @@ struct Tuning {
 // as stay inside it. Without blocks: the library's defaults.
 Tuning tune(const std::vector<LabelledBlock>& blocks);
 
+// Where one threshold of `t` can lie without changing any block's verdict.
+Span verdict_span(const std::vector<LabelledBlock>& blocks, const Thresholds& t, Knob knob);
+
 // `t` with one threshold moved just past one end of its span (`above`:
 // past the high end); the end must be finite.
 Thresholds beyond(const Tuning& tuning, Knob knob, bool above);
