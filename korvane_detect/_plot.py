@@ -160,7 +160,7 @@ def _thresholds(records: list[Record], params: dict[str, Any]) -> dict[str, floa
     it used), else the parameters given, else the library's defaults."""
     found: dict[str, float] = {}
     for record in records:
-        result = record.get("result") or {}
+        result: dict[str, Any] = dict(record.get("result") or {})
         for section, key in (("silence_state", "silence_threshold"),
                              ("above_db_threshold_stats", "db_threshold"),
                              ("spatial_coefficient_of_variation", "cv_threshold")):
@@ -325,18 +325,21 @@ def plot(source: str | os.PathLike[str] | Iterable[Record], out: str | os.PathLi
     ], loc="upper left", bbox_to_anchor=(0.868, 0.93), fontsize=7.5, frameon=False,
         labelspacing=1.0)
 
-    def per_block(ax: Axes, values: npt.NDArray[np.float64]) -> None:
+    def per_block(ax: Axes, values: npt.NDArray[np.float64],
+                  keep: npt.NDArray[np.bool_] | None = None) -> None:
         # A line per block while blocks are wider than a few pixels, a dot after.
+        shown = np.ones(len(records), dtype=bool) if keep is None else keep
         if len(records) <= 400:
-            ax.hlines(values, starts, ends, color="#333333", linewidth=1.5)
+            ax.hlines(values[shown], starts[shown], ends[shown], color="#333333", linewidth=1.5)
         else:
-            ax.plot((starts + ends) / 2, values, ".", color="#333333", markersize=2)
+            ax.plot(((starts + ends) / 2)[shown], values[shown], ".", color="#333333",
+                    markersize=2)
 
     def bound(ax: Axes, y: float, text: str) -> None:
         ax.axhline(y, color=VERDICT_COLOURS["noise"], linestyle="--")
         ax.text(1.005, y, text, fontsize=8, va="center", transform=ax.get_yaxis_transform())
 
-    per_block(ax_peak, np.where(np.isneginf(peak_db), np.nan, peak_db))
+    per_block(ax_peak, peak_db, np.isfinite(peak_db))
     ax_peak.axhline(levels["silence_threshold_dbfs"], color=SILENCE_COLOUR, linestyle="--")
     ax_peak.text(1.005, levels["silence_threshold_dbfs"], f"silent\n< {silence_db}", fontsize=8,
                  va="center", transform=ax_peak.get_yaxis_transform())
@@ -352,7 +355,7 @@ def plot(source: str | os.PathLike[str] | Iterable[Record], out: str | os.PathLi
     ax_above.set_ylabel(f"above\n{levels['db_threshold']:g} dB (%)")
     ax_above.tick_params(labelbottom=False)
 
-    per_block(ax_cv, np.where(unmarked, np.nan, cv))
+    per_block(ax_cv, cv, ~unmarked)
     centres = (starts + ends) / 2
     ax_cv.plot(centres[unmarked], np.zeros(int(unmarked.sum())), "x", color="#999999",
                markersize=5, clip_on=False)

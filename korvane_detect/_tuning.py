@@ -40,6 +40,7 @@ def block_cells(samples: npt.NDArray[np.float64], samplerate: int, *,
                                    nperseg=params["nperseg"], noverlap=params["noverlap"],
                                    nfft=params["nfft"])[2]
         cells = 10.0 * np.log10(power)
-    return (record["silence_state"]["max_signal"],
-            record["median_fluctuation_strength"]["abs_fs_ratio"],
-            cells.ravel())
+    fluctuation = record["median_fluctuation_strength"]
+    if fluctuation is None:  # a silent record, which a threshold of 0 never gives
+        raise RuntimeError("the analysis called the block silent at a silence threshold of 0")
+    return record["silence_state"]["max_signal"], fluctuation["abs_fs_ratio"], cells.ravel()
