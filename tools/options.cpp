@@ -85,8 +85,9 @@ stays in input order.
 Thresholds: a block is silent when its peak is below --silence-threshold
 (0.003 is -50.5 dBFS; -50dBFS is converted to 10^(-50/20)). Otherwise it is
 noise when all three hold: at least 30 % of the cells of its dB spectrogram
-(10*log10 of the power spectral density, amplitude^2 per Hz: white noise
-at -20 dBFS RMS sampled at 16 kHz lies near -59 dB, at -40 dBFS near -79)
+(10*log10 of the power spectral density, amplitude^2 per Hz: half the
+cells of white noise at -20 dBFS RMS sampled at 16 kHz lie above -61 dB,
+at -40 dBFS above -81)
 are above --db-threshold; the cells above --cv-threshold are at least half
 of all cells, or none; and the median level does not swing from segment to
 segment (no threshold moves this). 30 % and the half are fixed. Quiet noise
