@@ -180,6 +180,7 @@ def test_table_names_the_thresholds_in_its_units(sounds):
 
 @pytest.mark.parametrize("make", [
     lambda r: r.normal(0, 0.01, RATE),
+    lambda r: r.normal(0, 1e-4, RATE),  # below the default silence threshold
     lambda r: np.concatenate([np.zeros(RATE // 2), r.normal(0, 0.3, RATE // 2)]),
     lambda r: np.sin(np.arange(RATE) * 0.2) * 0.3,
 ])
@@ -189,7 +190,7 @@ def test_block_cells_are_the_cells_the_analysis_counts(make, lk):
     x = make(np.random.default_rng(5))
     peak, ratios, cells = block_cells(x, RATE)
     with np.errstate(all="ignore"):
-        plain = lk.detect_signal(x, RATE)
+        plain = lk.detect_signal(x, RATE, 0.0)
     assert peak == plain["silence_state"]["max_signal"]
     np.testing.assert_array_equal(ratios, plain["median_fluctuation_strength"]["abs_fs_ratio"])
     for level in [-130.0, -100.0, -70.0, -55.5, -40.0, float(np.median(cells[np.isfinite(cells)]))]:
