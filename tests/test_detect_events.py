@@ -235,10 +235,11 @@ def test_per_channel_summaries_and_table(dropout):
         (1, [[3.0, 8.0]], 3), (2, [], 8)]
     assert all(list(s)[:3] == ["file", "channel", "samplerate"] for s in summaries)
     table = run("--per-channel", "--format", "table", dropout).stdout.decode().splitlines()
-    assert table[1].split()[:3] == ["ch", "start", "end"]
-    assert [l.split()[:2] for l in table[2:6]] == [["1", "0.000"], ["2", "0.000"],
+    assert table[1].startswith("  silent: peak below -50.5 dBFS; ")
+    assert table[2].split()[:3] == ["ch", "start", "end"]
+    assert [l.split()[:2] for l in table[3:7]] == [["1", "0.000"], ["2", "0.000"],
                                                    ["1", "1.000"], ["2", "1.000"]]
-    assert table[2 + 16:] == ["  channel 1: 8 blocks: 5 silent, 0 noise, 3 signal",
+    assert table[3 + 16:] == ["  channel 1: 8 blocks: 5 silent, 0 noise, 3 signal",
                               "    silent: 3.000-8.000", "    noise:  none",
                               "  channel 2: 8 blocks: 0 silent, 0 noise, 8 signal",
                               "    silent: none", "    noise:  none"]

@@ -495,7 +495,9 @@ def test_table_lines(corpus):
     assert proc.returncode == 0
     lines = proc.stdout.decode().splitlines()
     assert lines[0].startswith(f"{corpus['middle_silent.wav']}: 16000 Hz, 1 channel, 5.500 s")
-    rows = [l.split() for l in lines[2:8]]
+    assert lines[1] == ("  silent: peak below -50.5 dBFS; noise: above % >= 30 (cells above -70 dB), "
+                        "cv <= 1.0 (of cells above -70 dB)")
+    rows = [l.split() for l in lines[3:9]]
     assert [r[:2] for r in rows] == [[f"{i:.3f}", f"{min(i + 1, 5.5):.3f}"] for i in range(6)]
     assert [r[3] for r in rows] == ["no", "no", "yes", "yes", "no", "no"]  # silent
     # A silent block has no spectrogram: no share above the level, no cv.
@@ -523,7 +525,7 @@ def test_table_columns_are_the_records_values(corpus, corpus_run):
         recs = by_file[name]
         # The file's heading, the columns' heading, then a line per block.
         (first,) = [i for i, line in enumerate(lines) if line.startswith(f"{corpus[name]}: ")]
-        rows = [line.split() for line in lines[first + 2:first + 2 + len(recs)]]
+        rows = [line.split() for line in lines[first + 3:first + 3 + len(recs)]]
         for row, rec in zip(rows, recs, strict=True):
             result = rec["result"]
             peak = result["silence_state"]["max_signal"]

@@ -468,7 +468,9 @@ def _panel(fig, label):
 @pytest.mark.parametrize("count", [12, 401], ids=["lines", "dots"])
 def test_plot_panels_draw_each_blocks_values(count, tmp_path):
     """Share above the dB level from above_db_val_percentage, the
-    coefficient of variation from cv, block by block."""
+    coefficient of variation from cv, block by block; a block with no cell
+    above the cv level (cv_percentage 0, cv 0.0) is marked apart, not drawn
+    as a cv of 0."""
     template = next(iter(kd.analyze_array(noise(1.0, 8000, 3), 8000)))
     records = []
     for i in range(count):
@@ -479,20 +481,27 @@ def test_plot_panels_draw_each_blocks_values(count, tmp_path):
         res["above_db_threshold_stats"]["above_db_val_count"] = 9000 + i
         res["spatial_coefficient_of_variation"]["cv"] = 0.01 * (i % 150)
         res["spatial_coefficient_of_variation"]["cv_percentage"] = 99.0 - i % 50
+        if i % 7 == 3:
+            res["spatial_coefficient_of_variation"].update(cv=0.0, cv_percentage=0.0)
         records.append(r)
     fig = kd.plot(records, tmp_path / "x.png")
     above = [10.0 + i % 80 for i in range(count)]
-    cv = [0.01 * (i % 150) for i in range(count)]
+    marked = [i for i in range(count) if i % 7 != 3]
+    cv = [0.01 * (i % 150) for i in marked]
     starts = [i * 0.5 for i in range(count)]
     if count <= 400:
-        assert _panel(fig, "above dB\nlevel (%)") == list(zip(starts, [s + 0.5 for s in starts],
-                                                               above))
-        assert _panel(fig, "coefficient\nof variation") == list(
-            zip(starts, [s + 0.5 for s in starts], cv))
+        assert _panel(fig, "above\n-70 dB (%)") == list(zip(starts, [s + 0.5 for s in starts],
+                                                              above))
+        assert _panel(fig, "cv above\n-70 dB") == list(
+            zip([starts[i] for i in marked], [starts[i] + 0.5 for i in marked], cv))
     else:
         middles = [s + 0.25 for s in starts]
-        assert _panel(fig, "above dB\nlevel (%)") == list(zip(middles, above))
-        assert _panel(fig, "coefficient\nof variation") == list(zip(middles, cv))
+        assert _panel(fig, "above\n-70 dB (%)") == list(zip(middles, above))
+        assert _panel(fig, "cv above\n-70 dB") == list(zip([middles[i] for i in marked], cv))
+    ax_cv = next(a for a in fig.axes if a.get_ylabel() == "cv above\n-70 dB")
+    crosses = next(line for line in ax_cv.lines if line.get_marker() == "x")
+    assert list(crosses.get_xdata()) == [starts[i] + 0.25 for i in range(count) if i % 7 == 3]
+    assert set(crosses.get_ydata()) == {0.0}
 
 
 @pytest.mark.parametrize("source, out, message", [

@@ -31,6 +31,7 @@
 #include "process/standard_streams.hpp"
 #include "process/stop.hpp"
 #include "rules/task_plan.hpp"
+#include "cli/tuning_runner.hpp"
 
 namespace korvane_detect {
 
@@ -40,6 +41,7 @@ namespace {
 // directory is still the tool's.
 struct Places {
   std::vector<FileJob> files;
+  std::optional<TuningJob> tuning;  // --tune
   int out = -1;              // the --output file; -1 for standard output
   std::string plot_dir;      // --plot, absolute; empty without pictures
   std::string bundle;
@@ -50,6 +52,7 @@ struct Places {
 // telling why on standard error.
 std::optional<Failure> resolve(const Options& options, Places& places) {
   try {
+    if (!options.tune.empty()) places.tuning = read_tuning_job(options.tune);
     for (const std::string& name : options.files) {
       FileJob job;
       job.name = name;
@@ -145,6 +148,17 @@ int run_command(const Options& options) {
 
   // From here on a stop signal ends the run cleanly.
   install_stop_handlers();
+  if (places.tuning) {
+    const std::string picture = places.plot_dir.empty() ? "" : places.plot_dir + "/tuning.png";
+    int status = run_tuning(*places.tuning, settings, out, picture,
+                            !options.quiet && isatty(STDERR_FILENO));
+    if (stop_signal()) status = stop_status();
+    if (!out.close()) {
+      std::fprintf(stderr, "korvane-detect: %s\n", out.failure().c_str());
+      status = 1;
+    }
+    return status;
+  }
   std::vector<FileJob>& files = places.files;
   Workload workload;
   const std::vector<Task> tasks = plan(files, settings, jobs, workload);
@@ -155,7 +169,8 @@ int run_command(const Options& options) {
   // Inputs read at once (a live one among them) interleave their lines.
   const bool at_once = files.size() > 1 && std::any_of(files.begin(), files.end(),
                                                        [](const FileJob& f) { return f.live; });
-  auto report = make_report({format, options.summary, options.events, per_channel, at_once}, out);
+  auto report = make_report(
+      {format, options.summary, options.events, per_channel, at_once, &settings.analysis}, out);
   CollectorOptions collecting;
   collecting.out_shares_terminal = progress.enabled() && out_is_terminal;
   collecting.block_output = !options.summary || options.events || format == Format::events;

@@ -13,6 +13,7 @@
 
 #include "output/messages.hpp"
 #include "rules/raw_format.hpp"
+#include "rules/level.hpp"
 
 #ifndef KORVANE_VERSION
 #define KORVANE_VERSION "unknown"
@@ -82,6 +83,29 @@ is started once and N worker processes are forked from it, each with its
 own copy; long files are split into runs of blocks across them; output
 stays in input order.
 
+Thresholds: a block is silent when its peak is below --silence-threshold
+(0.003 is -50.5 dBFS; -50dBFS is converted to 10^(-50/20)). Otherwise it is
+noise when all three hold: at least 30 % of the cells of its dB spectrogram
+(10*log10 of the power spectral density, amplitude^2 per Hz: half the
+cells of white noise at -20 dBFS RMS sampled at 16 kHz lie above -61 dB,
+at -40 dBFS above -81)
+are above --db-threshold; the cells above --cv-threshold are at least half
+of all cells, or none; and the median level does not swing from segment to
+segment (no threshold moves this). 30 % and the half are fixed. Quiet noise
+called signal: lower both dB levels below its cells (e.g. -110); hiss in a
+pause called signal: raise --silence-threshold above its peak. --tune finds
+them from examples; README.md, "Choosing thresholds", shows worked cases.
+
+Tuning: --tune LABELS reads lines "VERDICT [START END] FILE": the verdict
+expected (silent, noise or signal), optionally a stretch in seconds, and
+the file (the rest of the line, relative to LABELS' directory); # starts a
+comment. Blocks (as --block, --hop cut them) wholly inside a stretch are
+labelled. The thresholds are searched on each block's spectrogram, computed
+once; the report comes from analysing the blocks again at the setting
+found: the options to use, expected against found verdicts per label, the
+blocks that still disagree, and how far each threshold can move before a
+verdict changes (fragile below 1 dB).
+
 Pictures: --plot DIR draws for each input what korvane_detect.plot draws
 (the Python package in the bundle): the dB spectrogram, the block verdicts
 as a coloured band and, per block, the share of cells above the dB level
@@ -150,6 +174,8 @@ struct Cli {
   bool quiet = false;
   bool verbose = false;
   std::string plot;
+  std::string tune;
+  std::string silence_threshold = shortest_text(korvane::defaults::silence_threshold);
   std::string server;
   bool no_server = false;
   double server_idle = -1.0;
@@ -235,14 +261,19 @@ Given build_app(CLI::App& app, Cli& cli) {
   app.add_flag("--line-buffered", cli.line_buffered,
                "Write out every line at once, as for live inputs, also for regular files");
   auto& a = cli.analysis;
-  app.add_option("--silence-threshold", a.silence_threshold,
-                 "A block whose peak amplitude is below this is silent")
+  app.add_option("--silence-threshold", cli.silence_threshold,
+                 "A block whose peak is below this is silent: a linear amplitude (1 is full "
+                 "scale) or dBFS, e.g. -50dBFS; raise it to call quieter blocks silent")
       ->type_name("X")
       ->capture_default_str();
-  app.add_option("--db-threshold", a.db_threshold, "dB level for the share of loud cells")
+  app.add_option("--db-threshold", a.db_threshold,
+                 "Noise needs >= 30 % of the spectrogram's cells above this level (dB of power "
+                 "density, see below); lower it to let quieter noise count")
       ->type_name("DB")
       ->capture_default_str();
-  app.add_option("--cv-threshold", a.cv_threshold, "dB level for the coefficient of variation")
+  app.add_option("--cv-threshold", a.cv_threshold,
+                 "Noise needs the cells above this level (dB) to be at least half of all, or "
+                 "none; lower it below the noise floor to let steady noise count")
       ->type_name("DB")
       ->capture_default_str();
   app.add_option("--window", cli.window, "Spectrogram window: name and parameter")
@@ -301,6 +332,11 @@ Given build_app(CLI::App& app, Cli& cli) {
                  "DIR/<name>.png (DIR made if missing; stdin.png for standard input; a "
                  "repeated name gets -2, -3, ...)")
       ->type_name("DIR");
+  app.add_option("--tune", cli.tune,
+                 "Search the three thresholds for the setting that gives the blocks of LABELS "
+                 "the verdicts written there, and print it (see below); with --plot, "
+                 "DIR/tuning.png")
+      ->type_name("LABELS");
 
   auto* server = app.add_option("--server", cli.server,
                                 "Start, stop or show this user's warm server, then end")
@@ -350,6 +386,12 @@ std::vector<std::string> validate(const Cli& cli, const Given& given) {
   const auto& a = cli.analysis;
   if (given.server->count() > 0) {
     if (!cli.files.empty()) throw UsageError("--server " + cli.server + " takes no FILE");
+  } else if (!cli.tune.empty()) {
+    if (!cli.files.empty()) throw UsageError("--tune takes its files from LABELS, not as FILE");
+    if (cli.per_channel) throw UsageError("--tune takes no --per-channel; pick one with --channel N");
+    if (cli.summary || cli.events || !cli.format.empty()) {
+      throw UsageError("--tune writes its own report; it takes no --format, --summary or --events");
+    }
   } else if (cli.files.empty()) {
     throw UsageError("FILE is required");
   }
@@ -398,10 +440,17 @@ int parse_options(int argc, char** argv, Options& options) {
   const Given given = build_app(app, cli);
   std::vector<std::string> window;
   std::optional<RawFormat> raw;
+  double silence = 0.0;
   try {
     app.parse(argc, argv);
     window = validate(cli, given);
     raw = raw_format(cli, given);
+    const std::optional<double> level = parse_amplitude(cli.silence_threshold);
+    if (!level) {
+      throw UsageError("--silence-threshold: expected a linear amplitude (0.003) or dBFS "
+                       "(-50dBFS), got '" + cli.silence_threshold + "'");
+    }
+    silence = *level;
   } catch (const CLI::Success& e) {
     return app.exit(e);  // --help, --version
   } catch (const CLI::ParseError& e) {
@@ -411,6 +460,7 @@ int parse_options(int argc, char** argv, Options& options) {
   }
   Settings& settings = options.settings;
   settings.analysis = cli.analysis;
+  settings.analysis.silence_threshold = silence;
   settings.analysis.window = window;
   settings.whole = cli.whole;
   settings.block_seconds = cli.block;
@@ -430,6 +480,7 @@ int parse_options(int argc, char** argv, Options& options) {
   options.quiet = cli.quiet;
   options.verbose = cli.verbose;
   options.plot = cli.plot;
+  options.tune = cli.tune;
   options.server = cli.server;
   options.no_server = cli.no_server;
   options.server_idle = cli.server_idle;

@@ -21,6 +21,7 @@ struct Options {
   bool quiet = false;
   bool verbose = false;
   std::string plot;  // --plot DIR; empty: no pictures
+  std::string tune;  // --tune LABELS: search thresholds instead of a run
   // The warm server (tools/server.*).
   std::string server;         // "start", "stop", "status", or empty: a run
   bool no_server = false;     // run in this process, and start no server

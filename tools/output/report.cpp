@@ -7,6 +7,8 @@
 
 #include "rules/json_text.hpp"
 #include "output/output.hpp"
+#include "rules/level.hpp"
+#include "rules/settings.hpp"
 
 namespace korvane_detect {
 namespace {
@@ -115,6 +117,7 @@ class TableReport : public Report {
       : summary_only_(o.summary_only),
         per_channel_(o.per_channel),
         name_lines_(o.name_lines),
+        analysis_(o.analysis),
         out_(out) {}
 
   void begin_file(const FileView& f) override {
@@ -123,6 +126,13 @@ class TableReport : public Report {
                  f.info.channels, f.info.channels == 1 ? "" : "s");
     if (f.info.frames >= 0) out_.print(", %.3f s", seconds(f.info.frames, f.info.samplerate));
     out_.print(" (%s)\n", f.info.format.c_str());
+    if (analysis_ && !summary_only_) {
+      const AnalysisParams& a = *analysis_;
+      out_.print("  silent: peak below %s dBFS; noise: above %% >= 30 (cells above %s dB), "
+                 "cv <= 1.0 (of cells above %s dB)\n",
+                 dbfs(a.silence_threshold).c_str(), shortest_text(a.db_threshold).c_str(),
+                 shortest_text(a.cv_threshold).c_str());
+    }
     if (!summary_only_) {
       if (per_channel_) out_.print("%4s", "ch");
       out_.print("%10s %10s %10s %7s %8s %8s %6s\n", "start", "end", "peak dBFS", "silent",
@@ -211,6 +221,7 @@ class TableReport : public Report {
   bool summary_only_;
   bool per_channel_;
   bool name_lines_;
+  const AnalysisParams* analysis_;
   Output& out_;
   int files_ = 0;
 };

@@ -14,6 +14,7 @@
 namespace korvane_detect {
 
 class Output;
+struct AnalysisParams;
 
 enum class Format { jsonl, table, events };
 
@@ -31,6 +32,9 @@ struct ReportOptions {
   // Table: each block line starts with its file's name, for inputs read at
   // once, whose lines interleave.
   bool name_lines = false;
+  // Table: the thresholds, named under each file's heading in the units of
+  // its columns.
+  const AnalysisParams* analysis = nullptr;
 };
 
 struct FileView {
