@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "analysis_options.hpp"
 #include "audio_reader.hpp"
 
 #ifndef KORVANE_VERSION
@@ -235,31 +236,18 @@ Given build_app(CLI::App& app, Cli& cli) {
   app.add_flag("--line-buffered", cli.line_buffered,
                "Write out every line at once, as for live inputs, also for regular files");
   auto& a = cli.analysis;
-  app.add_option("--silence-threshold", a.silence_threshold,
-                 "A block whose peak amplitude is below this is silent")
-      ->type_name("X")
-      ->capture_default_str();
-  app.add_option("--db-threshold", a.db_threshold, "dB level for the share of loud cells")
-      ->type_name("DB")
-      ->capture_default_str();
-  app.add_option("--cv-threshold", a.cv_threshold, "dB level for the coefficient of variation")
-      ->type_name("DB")
-      ->capture_default_str();
-  app.add_option("--window", cli.window, "Spectrogram window: name and parameter")
-      ->type_name("NAME,PARAM")
-      ->capture_default_str();
-  app.add_option("--nperseg", a.nperseg, "Samples per spectrogram segment")
-      ->type_name("N")
-      ->check(quiet(CLI::PositiveNumber))
-      ->capture_default_str();
-  app.add_option("--noverlap", a.noverlap, "Samples shared by neighbouring segments")
-      ->type_name("N")
-      ->check(quiet(CLI::NonNegativeNumber))
-      ->capture_default_str();
-  app.add_option("--nfft", a.nfft, "FFT length per segment")
-      ->type_name("N")
-      ->check(quiet(CLI::PositiveNumber))
-      ->capture_default_str();
+  // Names, shown values and help from the table the Python package shares.
+  auto analysis = [&](const char* flag, auto& value) {
+    const AnalysisOption& o = analysis_option(flag);
+    return app.add_option(o.flag, value, o.help)->type_name(o.metavar)->capture_default_str();
+  };
+  analysis("--silence-threshold", a.silence_threshold);
+  analysis("--db-threshold", a.db_threshold);
+  analysis("--cv-threshold", a.cv_threshold);
+  analysis("--window", cli.window);
+  analysis("--nperseg", a.nperseg)->check(quiet(CLI::PositiveNumber));
+  analysis("--noverlap", a.noverlap)->check(quiet(CLI::NonNegativeNumber));
+  analysis("--nfft", a.nfft)->check(quiet(CLI::PositiveNumber));
   app.add_flag("--debug", a.debug,
                "Let the library print its trace lines (on standard error, see below)");
   app.add_option("--format", cli.format,
