@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -66,16 +67,25 @@ class Reader {
     if (!reader_) throw AudioError("the file is closed");
     return *reader_;
   }
-  void close() { reader_.reset(); }
+  void close() {
+    py::gil_scoped_release unlocked;
+    std::lock_guard<std::mutex> hold(busy_);
+    reader_.reset();
+  }
   bool open() const { return reader_ != nullptr; }
+
+  // Held while the reader reads without the interpreter lock, so that
+  // another thread's read or close of the same file waits for it.
+  std::mutex busy_;
 
   // `count` frames from `start` at most (fewer at the end); `channel` as
   // AudioReader::read takes it.
   py::array_t<double> read(long long start, long long count, int channel) {
-    AudioReader& r = get();
     Samples out;
     {
       py::gil_scoped_release unlocked;
+      std::lock_guard<std::mutex> hold(busy_);
+      AudioReader& r = get();
       if (start != position_) r.seek(start);
       position_ = start;
       long long got = 0;
@@ -103,12 +113,13 @@ class FileBlocks {
         source_(reader.get(), plan_of(length, hop, whole), channel, first, limit) {}
 
   py::object next() {
-    // The source reads through the reader: not once it is closed.
-    if (!reader_.open()) throw AudioError("the file is closed");
     Block block;
     bool got;
     {
       py::gil_scoped_release unlocked;
+      std::lock_guard<std::mutex> hold(reader_.busy_);
+      // The source reads through the reader: not once it is closed.
+      if (!reader_.open()) throw AudioError("the file is closed");
       got = source_.next(block);
     }
     if (!got) throw py::stop_iteration();
@@ -159,7 +170,12 @@ void bind_reading(py::module_& m) {
       .def_property_readonly("seekable", [](Reader& r) { return r.get().info().seekable; })
       .def_property_readonly("exact_seek", [](Reader& r) { return r.get().info().exact_seek; })
       .def_property_readonly("format", [](Reader& r) { return r.get().info().format; })
-      .def_property_readonly("truncation", [](Reader& r) { return r.get().truncation(); })
+      .def_property_readonly("truncation",
+                             [](Reader& r) {
+                               // Set by reads as they meet the end.
+                               std::lock_guard<std::mutex> hold(r.busy_);
+                               return r.get().truncation();
+                             })
       .def("read", &Reader::read, py::arg("start"), py::arg("count"), py::arg("channel"))
       .def("close", &Reader::close);
 

@@ -6,6 +6,7 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
 import warnings
 
 import numpy as np
@@ -106,6 +107,36 @@ def test_lossy_files_are_the_tools(args, options, lossy):
     assert {r["file"].rsplit(".", 1)[1] for r in tool} == {"ogg", "mp3"}
     python = [r for path in lossy for r in kd.analyze_file(str(path), **options)]
     assert_same_records(tool, python)
+
+
+def test_a_file_closed_while_other_threads_read_it(lossy):
+    """Reads run without the interpreter lock; a close waits for them, and
+    reads after it fail with a reason instead of touching a closed reader."""
+    from korvane_detect._audio import FileSource, Selection
+    from korvane_detect._blocks import make_plan
+
+    for _ in range(20):
+        source = FileSource(str(lossy[0]))
+        plan = make_plan((0.01, 0.01), source.samplerate)
+        blocks = source.blocks(plan, Selection(), 0, None)
+        failures = []
+
+        def read():
+            try:
+                for _ in blocks:
+                    pass
+            except ValueError:  # a generator that another thread is running
+                pass
+            except kd.AudioFileError as e:
+                failures.append(e.reason)
+
+        threads = [threading.Thread(target=read) for _ in range(4)]
+        for t in threads:
+            t.start()
+        source.close()
+        for t in threads:
+            t.join()
+        assert set(failures) <= {"the file is closed"}
 
 
 @pytest.mark.parametrize("channel", [1, 2])
