@@ -453,6 +453,12 @@ def test_command_help_has_the_tools_analysis_options_and_defaults():
     mine, _ = proc.communicate(timeout=60)
     assert proc.returncode == 0
     mine = _help_entries(mine)
+    # The spectrogram's and thresholds' options explained in the tool's words.
+    from korvane_detect._core import ANALYSIS_OPTIONS as TABLE
+
+    for option, _, text in TABLE:
+        assert text in " ".join(tool[option].split()), option
+        assert text in " ".join(mine[option].split()), option
     for option in ANALYSIS_OPTIONS:
         assert option in tool and option in mine, option
         default = re.match(r" \S+?=(\S+)", tool[option])  # the tool's OPTION META=DEFAULT
