@@ -21,6 +21,7 @@ function(korvane_bundle_command OUT_VAR DEST)
       --header "${PROJECT_SOURCE_DIR}/wrapper/korvane_wrapper.h"
       --header "${PROJECT_SOURCE_DIR}/bundle_check/korvane_bundle.h"
       --package "${PROJECT_SOURCE_DIR}/korvane_detect"
+      --package-module "$<TARGET_FILE:korvane_detect_module>"
       --version "${PROJECT_VERSION}")
   foreach(tool IN LISTS tools)
     list(APPEND cmd --tool "$<TARGET_FILE:${tool}>")
@@ -34,7 +35,8 @@ function(korvane_add_bundle_targets)
   korvane_bundle_command(link_cmd "${KORVANE_BUNDLE_DIR}")
   add_custom_target(bundle ALL
     COMMAND ${link_cmd}
-    DEPENDS korvane korvane_bundle ${tools} "${PROJECT_SOURCE_DIR}/scripts/make_bundle.py"
+    DEPENDS korvane korvane_bundle korvane_detect_module ${tools}
+            "${PROJECT_SOURCE_DIR}/scripts/make_bundle.py"
     COMMENT "Laying out the deployment bundle in ${KORVANE_BUNDLE_DIR}"
     VERBATIM)
   set(KORVANE_BUNDLE_COPY_DIR "${CMAKE_BINARY_DIR}/bundle-copy" CACHE PATH
@@ -42,7 +44,7 @@ function(korvane_add_bundle_targets)
   korvane_bundle_command(copy_cmd "${KORVANE_BUNDLE_COPY_DIR}")
   add_custom_target(bundle-copy
     COMMAND ${copy_cmd} --copy
-    DEPENDS korvane korvane_bundle ${tools}
+    DEPENDS korvane korvane_bundle korvane_detect_module ${tools}
     COMMENT "Copying a relocatable bundle to ${KORVANE_BUNDLE_COPY_DIR}"
     VERBATIM)
 endfunction()

@@ -16,6 +16,12 @@ the detector decided, for tuning its thresholds.
 from __future__ import annotations
 
 import importlib
+import pkgutil
+
+# The private module _core (korvane-detect's reading and rules, bound) sits
+# inside the package once installed, and beside the checkout's package in
+# the build tree (build/korvane_detect/), which the module path then names.
+__path__ = pkgutil.extend_path(__path__, __name__)
 
 # The module of each name. Names are imported when first used, so that
 # `python -m korvane_detect` has its signal handlers in before NumPy and

@@ -64,9 +64,7 @@ class Analysis:
         ``limit`` blocks at most (None: to the end)."""
         rate = self.source.samplerate
         detect = libkorvane.detect_signal
-        for block in cut(self.source, self.plan, self.select, first):
-            if limit is not None and block.index >= first + limit:
-                return
+        for block in cut(self.source, self.plan, self.select, first, limit):
             records: list[Record] = []
             for row in range(block.samples.shape[0]):
                 record: dict[str, Any] = {"file": self.name}
@@ -186,7 +184,7 @@ def analyze_array(samples: Any, samplerate: int, block: float | None = 1.0,
                   per_channel: bool = False, **detect_params: Any) -> Iterator[Record]:
     """Analyses audio in memory as :func:`analyze_file` analyses a file.
 
-    ``samples``: 1-D, or 2-D frames x channels, of a dtype soundfile reads
+    ``samples``: 1-D, or 2-D frames x channels, of a dtype libsndfile reads
     into: float64 and float32 as they are, int16 and int32 divided by full
     scale (32768, 2**31), as libsndfile turns them into doubles. Records
     have ``"file": None``.

@@ -1,36 +1,19 @@
-"""Inputs read as float64 rows: sound files through soundfile (libsndfile),
-and arrays already in memory, with channels mixed, picked or kept apart."""
+"""Inputs: sound files through korvane-detect's own reader (the private
+module ``_core``), and arrays already in memory as float64 rows, with
+channels mixed, picked or kept apart."""
 
 from __future__ import annotations
 
 import os
-import stat
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Iterator
 
 import numpy as np
 import numpy.typing as npt
-import soundfile
 
 from ._errors import AudioFileError
 
 Rows = npt.NDArray[np.float64]  # (rows, frames), each row contiguous
-
-# Bytes per sample of the encodings whose data size says their length.
-_BYTES_PER_SAMPLE = {
-    "PCM_S8": 1,
-    "PCM_U8": 1,
-    "PCM_16": 2,
-    "PCM_24": 3,
-    "PCM_32": 4,
-    "FLOAT": 4,
-    "DOUBLE": 8,
-}
-
-# Encodings in which libsndfile enters a file at exactly the frame asked for.
-_EXACT_SEEK = frozenset(
-    ("PCM_S8", "PCM_U8", "PCM_16", "PCM_24", "PCM_32", "FLOAT", "DOUBLE", "ULAW", "ALAW",
-     "VORBIS"))
 
 # Integer samples as libsndfile turns them into doubles: divided by full scale.
 _FULL_SCALE = {np.dtype(np.int16): 32768.0, np.dtype(np.int32): 2147483648.0}
@@ -80,154 +63,87 @@ def selection(channel: Any, per_channel: bool, channels: int, describe: str) -> 
     return Selection(channel - 1, False)
 
 
-def _trimmed(text: str) -> str:
-    return text.rstrip(". \n")
+def _core() -> Any:
+    from . import _core
+
+    return _core
 
 
-def _seconds(frames: int, samplerate: int) -> str:
-    return f"{frames / samplerate:.3f} s"
-
-
-def _wav_data_chunk(fd: int) -> tuple[int, int] | None:
-    """Offset and declared size of a RIFF/WAVE data chunk in the first bytes.
-    libsndfile silently shortens a data chunk that runs past the end of the
-    file, so a cut-off recording would otherwise pass for a complete one."""
-    head = os.pread(fd, 65536, 0)
-    if len(head) < 12 or head[:4] != b"RIFF" or head[8:12] != b"WAVE":
-        return None
-    pos = 12
-    while pos + 8 <= len(head):
-        size = int.from_bytes(head[pos + 4 : pos + 8], "little")
-        if head[pos : pos + 4] == b"data":
-            return pos + 8, size
-        pos += 8 + size + (size & 1)
-    return None
+def _path_bytes(path: str) -> bytes:
+    try:
+        return os.fsencode(path)
+    except UnicodeEncodeError as e:  # a lone surrogate: no file has such a name
+        raise AudioFileError(path, f"cannot open: {e}") from None
 
 
 class FileSource:
-    """An opened sound file. Raises AudioFileError naming it."""
+    """A sound file opened by korvane-detect's reader (libsndfile), which
+    decodes it as the tool does. Raises AudioFileError naming it."""
 
     def __init__(self, path: str) -> None:
         self.name = path
+        core = _core()
+        self._error = core.AudioError
+        self._reader: Any = None
         try:
-            fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-        except OSError as e:
-            raise AudioFileError(path, f"cannot open: {e.strerror}") from None
-        except ValueError as e:  # a NUL byte, a lone surrogate: no file has such a name
-            raise AudioFileError(path, f"cannot open: {e}") from None
-        self._fd = fd
-        self._file: soundfile.SoundFile | None = None
-        try:
-            self._open(fd)
-        except BaseException:
-            self.close()
-            raise
+            self._reader = core.Reader(_path_bytes(path))
+        except core.AudioError as e:
+            raise AudioFileError(path, str(e)) from None
+        reader = self._reader
+        self.samplerate: int = reader.samplerate
+        self.channels: int = reader.channels
+        self.seekable: bool = reader.seekable
+        self.exact_seek: bool = reader.exact_seek
+        self.frames: int | None = reader.frames  # when known ahead
 
-    def _fail(self, reason: str) -> AudioFileError:
-        return AudioFileError(self.name, reason)
+    @property
+    def truncation(self) -> str:
+        """Non-empty when the file holds less than its header announces."""
+        return "" if self._reader is None else str(self._reader.truncation)
 
-    def _open(self, fd: int) -> None:
-        st = os.fstat(fd)
-        if stat.S_ISDIR(st.st_mode):
-            raise self._fail("is a directory")
-        regular = stat.S_ISREG(st.st_mode)
-        if regular and st.st_size == 0:
-            raise self._fail("empty file")
-        chunk = _wav_data_chunk(fd) if regular else None
-        try:
-            f = soundfile.SoundFile(fd, closefd=False)
-        except soundfile.LibsndfileError as e:
-            reason = _trimmed(e.error_string)
-            if reason == "Format not recognised":
-                raise self._fail(
-                    "not a sound file that libsndfile can read (format not recognised)"
-                ) from None
-            raise self._fail(f"cannot decode: {reason}") from None
-        self._file = f
-        if f.samplerate <= 0 or f.channels <= 0:
-            raise self._fail("cannot decode: header gives no sample rate or no channels")
-        self.samplerate: int = f.samplerate
-        self.channels: int = f.channels
-        self.seekable: bool = f.seekable()
-        self.exact_seek = self.seekable and f.subtype in _EXACT_SEEK
-        self.frames: int | None = None  # when known ahead
-        self.truncation = ""
-        self._announced = -1  # frames a stream's header promises
-        self.position = 0
-        bps = _BYTES_PER_SAMPLE.get(f.subtype, 0)
-        if self.seekable:
-            self.frames = f.frames
-            # 0 and 0xFFFFFFFF are what writers leave when they cannot go back
-            # to fill in the length; libsndfile then takes the file's size.
-            if chunk is not None and bps > 0:
-                offset, declared = chunk
-                if declared not in (0, 0xFFFFFFFF) and offset + declared > st.st_size:
-                    announced = declared // (bps * self.channels)
-                    self.truncation = (
-                        f"truncated: the header announces {_seconds(announced, self.samplerate)}, "
-                        f"the file holds {_seconds(f.frames, self.samplerate)}"
-                    )
-        else:
-            # A stream's header may give a real length or a placeholder for
-            # "until the end" (ffmpeg writes 0xFFFFFFFF); lengths near 4 GiB or
-            # 2 GiB are taken for placeholders.
-            placeholder = (
-                f.frames <= 0
-                or (bps > 0 and f.frames * bps * self.channels >= 0x7FFF0000)
-                or (bps == 0 and f.frames >= 0x7FFF0000)
-            )
-            if not placeholder:
-                self._announced = f.frames
-                self.frames = f.frames
+    def _reading(self) -> Any:
+        if self._reader is None:
+            raise AudioFileError(self.name, "cannot read: the file is closed")
+        return self._reader
 
-    def seek(self, frame: int) -> None:
-        assert self._file is not None
-        if frame == self.position:
-            return
+    def blocks(self, plan: Any, select: Selection, first: int, limit: int | None
+               ) -> Iterator[tuple[int, int, int, bool, int, npt.NDArray[np.float64]]]:
+        """The tool's blocks: (index, start, end, partial, channel, samples),
+        once per channel (0-based) with ``select.per_channel``."""
+        blocks = _core().FileBlocks(self._reading(), plan.length, plan.hop, plan.whole,
+                                    self._channel(select), first, -1 if limit is None else limit)
         try:
-            self._file.seek(frame)
-        except (soundfile.LibsndfileError, RuntimeError) as e:
-            raise self._fail(f"cannot seek to frame {frame}: {e}") from None
-        self.position = frame
+            yield from blocks
+        except self._error as e:
+            raise AudioFileError(self.name, str(e)) from None
 
-    def read(self, count: int, out: npt.NDArray[np.float64] | None = None
-             ) -> npt.NDArray[np.float64]:
-        """Up to ``count`` frames (n, channels), into ``out`` (count,
-        channels) when given; fewer only at the end."""
-        assert self._file is not None
+    def read(self, start: int, count: int, select: Selection) -> npt.NDArray[np.float64]:
+        """Up to ``count`` frames from frame ``start``, as one row of ``select``."""
         try:
-            if out is None:
-                frames = self._file.read(count, dtype="float64", always_2d=True)
-            else:
-                frames = self._file.read(out=out[:count])
-        except soundfile.LibsndfileError as e:
-            where = _seconds(self.position, self.samplerate)
-            raise self._fail(f"cannot decode at {where}: {_trimmed(e.error_string)}") from None
-        got = frames.shape[0]
-        self.position += got
-        if got < count and self._announced > self.position and not self.truncation:
-            self.truncation = (
-                f"truncated: the header announces {_seconds(self._announced, self.samplerate)}, "
-                f"the stream held {_seconds(self.position, self.samplerate)}"
-            )
-        result: npt.NDArray[np.float64] = frames
-        return result
+            samples: npt.NDArray[np.float64] = self._reading().read(start, count,
+                                                                    self._channel(select))
+        except self._error as e:
+            raise AudioFileError(self.name, str(e)) from None
+        return samples
+
+    @staticmethod
+    def _channel(select: Selection) -> int:
+        if select.per_channel:
+            return int(_core().EACH_CHANNEL)
+        return -1 if select.channel is None else select.channel
 
     def close(self) -> None:
-        if self._file is not None:
-            self._file.close()
-            self._file = None
-        if self._fd >= 0:
-            os.close(self._fd)
-            self._fd = -1
+        if self._reader is not None:
+            self._reader.close()
+            self._reader = None
 
 
 def as_frames(samples: Any) -> npt.NDArray[Any]:
-    """``samples`` as a (frames, channels) array of one of soundfile's dtypes."""
+    """``samples`` as a (frames, channels) array of a dtype libsndfile reads into."""
     array = np.asarray(samples)
     if array.dtype not in _FULL_SCALE and array.dtype not in _FLOAT_DTYPES:
         raise TypeError(
-            f"samples: dtype {array.dtype} is not one that soundfile reads into "
+            f"samples: dtype {array.dtype} is not one that libsndfile reads into "
             "(float64, float32, int32, int16)"
         )
     if array.ndim == 1:
@@ -249,30 +165,45 @@ def to_double(frames: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
     return frames.astype(np.float64, copy=False)
 
 
+# Frames pushed at a time at least: fewer, larger pushes cost less.
+_PUSH = 65536
+
+
 class ArraySource:
-    """Samples in memory, read like a seekable file; each sample is
-    converted to float64 once, when its frames are read."""
+    """Samples in memory, cut by the tool's block cutter; each sample is
+    converted to float64 once, when its frames are pushed."""
 
     def __init__(self, frames: npt.NDArray[Any], samplerate: int) -> None:
         self._frames = frames
         self.samplerate = samplerate
         self.channels: int = frames.shape[1]
         self.seekable = True
+        self.exact_seek = True
         self.frames: int | None = frames.shape[0]
         self.truncation = ""
-        self.position = 0
 
-    def seek(self, frame: int) -> None:
-        self.position = frame
-
-    def read(self, count: int, out: npt.NDArray[np.float64] | None = None
-             ) -> npt.NDArray[np.float64]:
-        chunk = self._frames[self.position : self.position + count]
-        self.position += chunk.shape[0]
-        if out is None:
-            return to_double(chunk)
-        out[: chunk.shape[0]] = to_double(chunk)
-        return out[: chunk.shape[0]]
+    def blocks(self, plan: Any, select: Selection, first: int, limit: int | None
+               ) -> Iterator[tuple[int, int, int, bool, int, npt.NDArray[np.float64]]]:
+        """As :meth:`FileSource.blocks`."""
+        cutter = _core().Cutter(plan.length, plan.hop, plan.whole, first,
+                                -1 if limit is None else limit,
+                                self.channels if select.per_channel else 0)
+        total = self._frames.shape[0]
+        while True:
+            block = cutter.next()
+            if block is not None:
+                yield block
+                continue
+            if cutter.done():
+                return
+            if cutter.needed() > cutter.position():
+                cutter.skip_to(min(cutter.needed(), total))
+            position = cutter.position()
+            if position >= total:
+                cutter.end()
+                continue
+            chunk = to_double(self._frames[position : position + max(cutter.wanted(), _PUSH)])
+            cutter.push(chunk if select.per_channel else select.rows(chunk)[0])
 
     def close(self) -> None:
         pass

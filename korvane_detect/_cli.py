@@ -98,17 +98,25 @@ def _count(minimum: int) -> Any:
     return parse
 
 
-# The analysis options: as korvane-detect names, checks and explains them;
-# their defaults are libkorvane.detect_signal's, shown by --help.
-DETECT_OPTIONS: list[tuple[str, Any, str, str]] = [
-    ("--silence-threshold", _number, "X", "a block whose peak amplitude is below this is silent"),
-    ("--db-threshold", _number, "DB", "dB level for the share of loud cells"),
-    ("--cv-threshold", _number, "DB", "dB level for the coefficient of variation"),
-    ("--window", _window, "NAME,PARAM", "spectrogram window: name and parameter"),
-    ("--nperseg", _count(1), "N", "samples per spectrogram segment"),
-    ("--noverlap", _count(0), "N", "samples shared by neighbouring segments"),
-    ("--nfft", _count(1), "N", "FFT length per segment"),
-]
+# How the corpus command checks each analysis option's value, as
+# korvane-detect does; their names, shown values and help are the tool's
+# (``analysis_options``), their defaults libkorvane.detect_signal's.
+_PARSERS: dict[str, Any] = {
+    "--silence-threshold": _number,
+    "--db-threshold": _number,
+    "--cv-threshold": _number,
+    "--window": _window,
+    "--nperseg": _count(1),
+    "--noverlap": _count(0),
+    "--nfft": _count(1),
+}
+
+
+def analysis_options() -> list[tuple[str, Any, str, str]]:
+    """(flag, parser, metavar, help) of each analysis option, in the tool's order."""
+    from ._core import ANALYSIS_OPTIONS
+
+    return [(flag, _PARSERS[flag], metavar, text) for flag, metavar, text in ANALYSIS_OPTIONS]
 
 
 def _dest(flag: str) -> str:
@@ -147,7 +155,7 @@ def parser(defaults: dict[str, Any] | None = None) -> argparse.ArgumentParser:
                    help="analyse each channel on its own; records and stretches name it "
                         "[default: one signal, see --channel]")
     analysis = p.add_argument_group("analysis")
-    for flag, kind, metavar, text in DETECT_OPTIONS:
+    for flag, kind, metavar, text in analysis_options():
         default = defaults.get(_dest(flag))
         shown = f" (default: {_shown(default)})" if default is not None else ""
         analysis.add_argument(flag, type=kind, metavar=metavar, help=text + shown)
@@ -170,7 +178,7 @@ def _analysis(args: argparse.Namespace, defaults: dict[str, Any]) -> dict[str, A
         raise _Usage("--whole takes neither --block nor --hop")
     if args.per_channel and args.channel is not None:
         raise _Usage("--per-channel analyses every channel; it takes no --channel")
-    given = {_dest(flag): getattr(args, _dest(flag)) for flag, *_ in DETECT_OPTIONS}
+    given = {_dest(flag): getattr(args, _dest(flag)) for flag in _PARSERS}
     given = {k: v for k, v in given.items() if v is not None}
     value = {**defaults, **given}
     if value["noverlap"] >= value["nperseg"]:

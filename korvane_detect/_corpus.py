@@ -65,18 +65,12 @@ class Outcome:
     seconds: float
 
 
-def blocks_per_task(plan: Plan, samplerate: int, task_seconds: float) -> int:
-    """The most blocks whose span stays within ``task_seconds`` (at least one)."""
-    frames = task_seconds * samplerate
-    if frames <= plan.length:
-        return 1
-    return int((frames - plan.length) // plan.hop) + 1
-
-
 def plan_tasks(paths: Iterable[str], options: Options, task_seconds: float) -> list[Task]:
-    """Tasks in output order. A file is probed here to be split; one that
-    cannot be opened here, whose length is unknown or that cannot be entered
-    exactly at a frame is one task, and the worker tells what it finds."""
+    """Tasks in output order, each file split by korvane-detect's rule into
+    runs of at most ``task_seconds`` of audio. A file is probed here to be
+    split; one that cannot be opened here, whose length is unknown or that
+    cannot be entered exactly at a frame is one task, and the worker tells
+    what it finds."""
     seconds = check_plan(options.block, options.hop)
     tasks: list[Task] = []
     for i, path in enumerate(paths):
@@ -98,16 +92,16 @@ def plan_tasks(paths: Iterable[str], options: Options, task_seconds: float) -> l
         if not isinstance(plan, Plan) or plan.whole or frames is None or not exact:
             tasks.append(Task(len(tasks), i, path, seconds=known, location=where))
             continue
+        from . import _core
+
         count = block_count(plan, frames)
-        per_task = blocks_per_task(plan, rate, task_seconds)
-        if count <= per_task:
-            tasks.append(Task(len(tasks), i, path, seconds=known, location=where))
-            continue
-        for first in range(0, count, per_task):
-            last = first + per_task >= count
+        per_task = _core.blocks_within(plan.length, plan.hop, rate, task_seconds)
+        for first, limit, last in _core.file_runs(count, per_task):
+            if first == 0 and last:
+                tasks.append(Task(len(tasks), i, path, seconds=known, location=where))
+                continue
             span = min(frames, (first + per_task - 1) * plan.hop + plan.length) - first * plan.hop
-            # The last run goes on to the end, whatever the header said.
-            tasks.append(Task(len(tasks), i, path, first, None if last else per_task, last,
+            tasks.append(Task(len(tasks), i, path, first, None if last else limit, last,
                               max(span, 0) / rate, where))
     return tasks
 

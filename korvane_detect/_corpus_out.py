@@ -14,7 +14,7 @@ import os
 from typing import Any, Iterable, Iterator
 
 from ._analysis import Record
-from ._names import file_fields, given_name, named, unnamed
+from ._names import file_fields, given_name, name_bytes, named, unnamed
 from ._stretches import Stretch, stretches
 
 # The Result record flattened: column, path of keys, Arrow type name.
@@ -91,8 +91,25 @@ def as_json(value: Any) -> Any:
 
 
 def json_line(item: Any) -> str:
-    """A record or stretch as one line of JSON Lines."""
-    return json.dumps(as_json(named(item)), allow_nan=False) + "\n"
+    """A record or stretch as one line of JSON Lines: a block's record by
+    korvane-detect's own writer, byte for byte its line; anything else in
+    the same compact form."""
+    if isinstance(item.get("block"), int) and isinstance(item.get("file"), str):
+        return _block_line(item, item["file"])
+    return json.dumps(as_json(named(item)), allow_nan=False, separators=(",", ":")) + "\n"
+
+
+def _block_line(record: Record, name: str) -> str:
+    from . import _core
+
+    rate = record["samplerate"]
+    error = record.get("error") or ""
+    channel = record.get("channel")
+    line: str = _core.block_line(
+        name_bytes(name), rate, record["channels"], record["block"],
+        round(record["start"] * rate), round(record["end"] * rate), record["partial"],
+        -1 if channel is None else channel - 1, record["result"], error)
+    return line
 
 
 def unwritable(item: Any, error: BaseException) -> Record:
@@ -108,7 +125,7 @@ def unwritable(item: Any, error: BaseException) -> Record:
 def _slim(record: Record) -> Record:
     """What the stretches need of a record."""
     result = record.get("result")
-    slim: dict[str, Any] = {k: record[k] for k in ("file", "start", "end", "samplerate")}
+    slim: dict[str, Any] = {k: record[k] for k in ("file", "block", "start", "end", "samplerate")}
     if "channel" in record:
         slim["channel"] = record["channel"]
     slim["result"] = None if result is None else {

@@ -140,8 +140,7 @@ def _from_records(records: list[Record], audio: str | os.PathLike[str] | None, c
         select = Selection(None if channel is None else int(channel) - 1, False)
         for record in records:
             start, end = round(record["start"] * rate), round(record["end"] * rate)
-            source.seek(start)
-            spectrum.add(start, select.rows(source.read(end - start))[0])
+            spectrum.add(start, source.read(start, end - start, select))
     except OSError as e:
         return None, f"audio not available: {e}"
     finally:

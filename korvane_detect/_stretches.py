@@ -10,6 +10,8 @@ stretch is reported once it lasts ``min_duration`` seconds: its start event
 comes at the end of the block where it first does, its end event at the end
 of the block that confirmed the break, or at the end of the input with
 ``"cut_off": true``. A duration of F frames lasts S seconds iff F >= S * rate.
+A block index left out of the sequence is a break too. The rule is
+korvane-detect's own tracker, reached through the private module ``_core``.
 """
 
 from __future__ import annotations
@@ -58,7 +60,7 @@ def kind_of(record: Record) -> Kind:
 
 @dataclass
 class _Found:
-    """A decision of a tracker, in frames."""
+    """A decision of the tool's tracker, in frames."""
 
     ending: bool
     kind: Literal["silent", "noise"]
@@ -68,59 +70,24 @@ class _Found:
     cut_off: bool = False
 
 
-class _Tracker:
-    """The stretches of one kind over one input."""
+# The tracker's event names: whether it ends a stretch, and of which kind.
+_DECISIONS: dict[str, tuple[bool, Literal["silent", "noise"]]] = {
+    "silence_start": (False, "silent"),
+    "silence_end": (True, "silent"),
+    "noise_start": (False, "noise"),
+    "noise_end": (True, "noise"),
+}
 
-    def __init__(self, kind: Literal["silent", "noise"], rate: int, min_duration: float,
-                 min_return: float) -> None:
-        self.kind = kind
-        self.rate = rate
-        self.min_duration = min_duration
-        self.min_return = min_return
-        self.open = False
-        self.start = self.end = 0
-        self.pending = False
-        self.reported = False
 
-    def _lasts(self, frames: int, seconds: float) -> bool:
-        return float(frames) >= seconds * self.rate
-
-    def _close(self, at: int, cut_off: bool = False) -> list[_Found]:
-        self.open = False
-        if not self.reported:
-            return []
-        return [_Found(True, self.kind, self.start, self.end, at, cut_off)]
-
-    def block(self, kind: Kind, start: int, end: int) -> list[_Found]:
-        found: list[_Found] = []
-        if kind == self.kind:
-            if not self.open:
-                self._begin(start, end)
-            elif start <= self.end and not self.pending:
-                self.end = max(self.end, end)
-            elif self._lasts(start - self.end, self.min_return):
-                found += self._close(end)
-                self._begin(start, end)
-            else:
-                self.end = max(self.end, end)
-                self.pending = False
-            if not self.reported and self._lasts(self.end - self.start, self.min_duration):
-                self.reported = True
-                found.append(_Found(False, self.kind, self.start, self.end, end))
-        elif self.open:
-            self.pending = True
-            if self._lasts(end - self.end, self.min_return):
-                found += self._close(end)
-        return found
-
-    def _begin(self, start: int, end: int) -> None:
-        self.open = True
-        self.start, self.end = start, end
-        self.pending = False
-        self.reported = False
-
-    def finish(self, last_end: int) -> list[_Found]:
-        return self._close(last_end, cut_off=True) if self.open else []
+def _decisions(events: list[tuple[str, int, int, int, bool]]) -> list[_Found]:
+    found = []
+    for name, time, at, duration, cut_off in events:
+        ending, kind = _DECISIONS[name]
+        if ending:
+            found.append(_Found(True, kind, time - duration, time, at, cut_off))
+        else:
+            found.append(_Found(False, kind, time, time, at))
+    return found
 
 
 def _frames(seconds: float, rate: int) -> int:
@@ -137,11 +104,13 @@ def _check(value: Any, what: str) -> float:
 class _Input:
     def __init__(self, serial: int, head: dict[str, Any], rate: int, min_duration: float,
                  min_return: float) -> None:
+        from . import _core
+
         self.serial = serial  # order of first appearance
         self.head = head  # "file" and, per channel, "channel"
         self.rate = rate
-        self.last_end = 0
-        self.trackers = [_Tracker(k, rate, min_duration, min_return) for k in ("silent", "noise")]
+        # Both kinds at once, as korvane-detect tracks them.
+        self.tracker = _core.StretchTracker(rate, min_duration, min_return)
 
 
 def _found(records: Iterable[Record], min_duration: float,
@@ -156,9 +125,8 @@ def _found(records: Iterable[Record], min_duration: float,
 
     def finish() -> Iterator[tuple[_Input, _Found]]:
         for state in inputs.values():
-            for tracker in state.trackers:
-                for f in tracker.finish(state.last_end):
-                    yield state, f
+            for f in _decisions(state.tracker.finish()):
+                yield state, f
         inputs.clear()
 
     for record in records:
@@ -175,12 +143,8 @@ def _found(records: Iterable[Record], min_duration: float,
             state = inputs[key] = _Input(serial, head, rate, min_duration, min_return)
             serial += 1
         start, end = _frames(record["start"], rate), _frames(record["end"], rate)
-        state.last_end = max(state.last_end, end)
-        kind = kind_of(record)
-        decided = [f for t in state.trackers for f in t.block(kind, start, end)]
-        # At one block end: what ends before what starts.
-        decided.sort(key=lambda f: not f.ending)
-        for f in decided:
+        # At one block end: what ends before what starts, silence before noise.
+        for f in _decisions(state.tracker.add(record["block"], start, end, kind_of(record))):
             yield state, f
     yield from finish()
 

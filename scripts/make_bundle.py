@@ -37,10 +37,11 @@ LIBPYTHON = "libpython3.12.so.1.0"
 
 # What the bundle's interpreter imports beyond the standard library: these
 # distributions and whatever they require at run time, followed through
-# their installed metadata (optional extras are not followed). soundfile and
-# matplotlib serve the korvane_detect package (--package), which
-# korvane-detect imports for --plot only.
-RUNTIME_DISTRIBUTIONS = ("numpy", "scipy", "soundfile", "matplotlib")
+# their installed metadata (optional extras are not followed). matplotlib
+# serves the korvane_detect package (--package), which korvane-detect
+# imports for --plot only; the package reads audio through its own module
+# (--package-module), the tool's reader.
+RUNTIME_DISTRIBUTIONS = ("numpy", "scipy", "matplotlib")
 
 # Parts of the standard library (paths relative to it, glob patterns) that
 # nothing in the bundle runs: programs, the pip installer, tkinter, the files
@@ -155,12 +156,15 @@ def write_text(path: Path, text: str) -> None:
         path.write_text(text)
 
 
-def sync(src_root: Path, files, dst_root: Path, copy: bool, inner=()) -> None:
+def sync(src_root: Path, files, dst_root: Path, copy: bool, inner=(), extra=None) -> None:
     """``dst_root`` holding exactly ``files`` of ``src_root``: real
     directories, each file a link (or a copy); entries already right are
     kept, the others made so, and anything else removed but byte-code
     caches (the bundle's interpreter's own) and the directories ``inner``
-    (laid out by a sync of their own)."""
+    (laid out by a sync of their own). ``extra`` maps further files of
+    ``dst_root`` to where they come from."""
+    extra = extra or {}
+    files = list(files) + list(extra)
     if dst_root.is_symlink() or (dst_root.exists() and not dst_root.is_dir()):
         remove(dst_root)
     wanted = set(files)
@@ -186,7 +190,7 @@ def sync(src_root: Path, files, dst_root: Path, copy: bool, inner=()) -> None:
                 remove(dst.parent)
             dst.parent.mkdir(parents=True, exist_ok=True)
             made.add(dst.parent)
-        place(src_root / rel, dst, copy)
+        place(extra.get(rel, src_root / rel), dst, copy)
 
 
 def shipped(rel: PurePosixPath, left_out=()) -> bool:
@@ -274,9 +278,14 @@ def build(args: argparse.Namespace) -> None:
     sync(stdlib_src, list(stdlib_files(stdlib_src)), stdlib, args.copy, inner={"site-packages"})
     sync(site, list(site_files(site)), stdlib / "site-packages", args.copy,
          inner={p.name for p in packages})
+    # A built module of a package (korvane_detect._core) goes into it.
+    modules = {}
+    for module in map(Path, args.package_module):
+        modules.setdefault(module.parent.name, {})[PurePosixPath(module.name)] = module
     for package in packages:
         sync(package, list(package_files(package)),
-               stdlib / "site-packages" / package.name, args.copy)
+             stdlib / "site-packages" / package.name, args.copy,
+             extra=modules.get(package.name))
 
     if args.copy:
         # The copy leaves the build machine's __pycache__ behind (it names the
@@ -319,6 +328,9 @@ def main(argv=None) -> int:
     parser.add_argument("--tool", action="append", default=[], help="executable to put in bin/")
     parser.add_argument("--package", action="append", default=[],
                         help="pure-Python package directory to install into site-packages")
+    parser.add_argument("--package-module", action="append", default=[],
+                        help="built extension module of a package, in a directory named as "
+                             "the package (build/korvane_detect/_core...so)")
     parser.add_argument("--version", required=True, help="the package version (from VERSION)")
     parser.add_argument("--copy", action="store_true", help="real files instead of links")
     args = parser.parse_args(argv)

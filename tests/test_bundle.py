@@ -89,8 +89,9 @@ def test_site_packages_hold_the_runtime_distributions_only():
     distributions = {canonicalize_name(n.split("-")[0]) for n in names if n.endswith(".dist-info")}
     shipped = make_bundle.runtime_distributions(Path(sysconfig.get_paths()["purelib"]))
     assert distributions == {canonicalize_name(d.metadata["Name"]) for d in shipped}
-    assert {"numpy", "scipy", "soundfile", "matplotlib"} <= distributions
-    assert not {"pytest", "mypy", "pybind11", "scikit-build-core"} & distributions
+    assert {"numpy", "scipy", "matplotlib"} <= distributions
+    # The package reads through the tool's reader, not soundfile.
+    assert not {"pytest", "mypy", "pybind11", "scikit-build-core", "soundfile"} & distributions
     # Beyond the distributions' own files, only the package korvane_detect.
     own = {PurePosixPath(f.as_posix()).parts[0] for d in shipped for f in d.files or ()}
     assert names - own == {"korvane_detect"}
@@ -98,7 +99,11 @@ def test_site_packages_hold_the_runtime_distributions_only():
     def package_files(root):
         return {p.relative_to(root) for p in root.rglob("*") if "__pycache__" not in p.parts}
 
-    assert package_files(SITE / "korvane_detect") == package_files(ROOT / "korvane_detect")
+    # The checkout's package with its built module.
+    core = {p.relative_to(LIB_DIR) for p in (LIB_DIR / "korvane_detect").glob("_core.*.so")}
+    assert len(core) == 1
+    assert package_files(SITE / "korvane_detect") == (
+        package_files(ROOT / "korvane_detect") | {p.relative_to("korvane_detect") for p in core})
 
 
 @pytest.mark.usefixtures("bundle_built")

@@ -32,6 +32,7 @@ pytestmark = [
 ]
 
 RATE = 8000
+TOOL = LIB_DIR / "bundle" / "bin" / "korvane-detect"
 
 
 def _long_audio(seconds, seed):
@@ -311,8 +312,8 @@ def test_bad_arguments_are_told_at_the_call(kwargs, error):
 def command(args, **kw):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(LIB_DIR), str(ROOT)]))
     return subprocess.Popen([sys.executable, "-m", "korvane_detect", "corpus", *map(str, args)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
-                            **kw)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                            **{"text": True, **kw})
 
 
 def test_command_writes_records_and_exits_1_for_a_bad_file(client, corpus, tmp_path):
@@ -403,6 +404,25 @@ def test_command_takes_the_tools_analysis_options(client, corpus, tmp_path):
         silence_threshold=0.001, db_threshold=-60, cv_threshold=-65, window=("kaiser", 6.0)))
 
 
+@pytest.mark.parametrize("args", [[], ["--per-channel", "--block", "0.7"]])
+def test_command_writes_the_tools_json_lines(client, corpus, tmp_path, args):
+    """Byte for byte korvane-detect --format jsonl: the records' text is the
+    tool's own writer's, lossy formats decoded by the tool's reader."""
+    ogg = tmp_path / "long.ogg"
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-i",
+                    next(p for p in corpus if p.endswith("long.wav")), "-c:a", "libvorbis", "-y",
+                    str(ogg)], check=True, timeout=120)
+    files = [*corpus, str(ogg)]
+    proc = command(["--scheduler", client.cluster.scheduler_address, "--task-seconds", "10",
+                    *args, *files], text=False)
+    stdout, stderr = proc.communicate(timeout=300)
+    assert proc.returncode == 0, stderr
+    tool = subprocess.run([str(TOOL), "--format", "jsonl", *args, *files], capture_output=True,
+                          timeout=300)
+    assert tool.returncode == 0, tool.stderr
+    assert stdout == tool.stdout
+
+
 ANALYSIS_OPTIONS = ["--block", "--hop", "--whole", "--channel", "--per-channel",
                     "--silence-threshold", "--db-threshold", "--cv-threshold", "--window",
                     "--nperseg", "--noverlap", "--nfft", "--debug", "--min-duration",
@@ -433,6 +453,12 @@ def test_command_help_has_the_tools_analysis_options_and_defaults():
     mine, _ = proc.communicate(timeout=60)
     assert proc.returncode == 0
     mine = _help_entries(mine)
+    # The spectrogram's and thresholds' options explained in the tool's words.
+    from korvane_detect._core import ANALYSIS_OPTIONS as TABLE
+
+    for option, _, text in TABLE:
+        assert text in " ".join(tool[option].split()), option
+        assert text in " ".join(mine[option].split()), option
     for option in ANALYSIS_OPTIONS:
         assert option in tool and option in mine, option
         default = re.match(r" \S+?=(\S+)", tool[option])  # the tool's OPTION META=DEFAULT

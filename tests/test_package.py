@@ -6,6 +6,7 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
 import warnings
 
 import numpy as np
@@ -13,7 +14,7 @@ import pytest
 import soundfile
 
 import korvane_detect as kd
-from conftest import LIB_DIR, ROOT
+from conftest import LIB_DIR, ROOT, run_python
 from package_checks import as_json, assert_same_records, band_colours, png_size, tool_records
 
 sys.path.insert(0, str(ROOT / "scripts"))
@@ -61,6 +62,81 @@ def test_records_are_the_tools(args, options, samples):
     assert status == 0, stderr
     python = [r for path in samples for r in kd.analyze_file(str(path), **options)]
     assert_same_records(tool, python)
+
+
+@pytest.fixture(scope="module")
+def lossy(tmp_path_factory):
+    """Ogg Vorbis and MP3 of two channels, made by ffmpeg's encoders: their
+    decoders' samples differ from one libsndfile build to another."""
+    out = tmp_path_factory.mktemp("lossy")
+    source = "sine=frequency=440:duration=3.3:sample_rate=16000"
+    noise = "anoisesrc=color=pink:amplitude=0.3:duration=3.3:sample_rate=16000:seed=7"
+    made = []
+    for name, codec in (("talk.ogg", "libvorbis"), ("talk.mp3", "libmp3lame")):
+        subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", source,
+                        "-f", "lavfi", "-i", noise, "-filter_complex", "[0][1]amerge=inputs=2",
+                        "-c:a", codec, "-y", str(out / name)], check=True, timeout=120)
+        made.append(out / name)
+    return made
+
+
+def test_reader_is_the_tools_libsndfile_with_soundfile_loaded_first():
+    """soundfile's wheel brings a libsndfile of its own under the same
+    soname; imported first, it must not stand in for the tool's."""
+    ldd = subprocess.run(["ldd", str(TOOL)], capture_output=True, text=True, check=True).stdout
+    system = next(line.split("=>")[1].split()[0] for line in ldd.splitlines()
+                  if "libsndfile" in line)
+    proc = run_python("""
+        import os, soundfile
+        import korvane_detect._core
+        print("\\n".join(sorted({line.split()[-1] for line in open("/proc/self/maps")
+                                if "sndfile" in line})))
+        """, env={"PYTHONPATH": os.pathsep.join([str(LIB_DIR), str(ROOT)])})
+    mapped = {os.path.realpath(p) for p in proc.stdout.split()}
+    assert os.path.realpath(system) in mapped, proc.stdout
+
+
+@pytest.mark.parametrize("args, options", [([], {}), (["--per-channel"], {"per_channel": True}),
+                                           (["--block", "0.4", "--hop", "0.3"],
+                                            {"block": 0.4, "hop": 0.3})])
+def test_lossy_files_are_the_tools(args, options, lossy):
+    """The package decodes through the tool's reader, so lossy formats give
+    the tool's very numbers too."""
+    tool, status, stderr = tool_records(TOOL, lossy, args)
+    assert status == 0, stderr
+    assert {r["file"].rsplit(".", 1)[1] for r in tool} == {"ogg", "mp3"}
+    python = [r for path in lossy for r in kd.analyze_file(str(path), **options)]
+    assert_same_records(tool, python)
+
+
+def test_a_file_closed_while_other_threads_read_it(lossy):
+    """Reads run without the interpreter lock; a close waits for them, and
+    reads after it fail with a reason instead of touching a closed reader."""
+    from korvane_detect._audio import FileSource, Selection
+    from korvane_detect._blocks import make_plan
+
+    for _ in range(20):
+        source = FileSource(str(lossy[0]))
+        plan = make_plan((0.01, 0.01), source.samplerate)
+        blocks = source.blocks(plan, Selection(), 0, None)
+        failures = []
+
+        def read():
+            try:
+                for _ in blocks:
+                    pass
+            except ValueError:  # a generator that another thread is running
+                pass
+            except kd.AudioFileError as e:
+                failures.append(e.reason)
+
+        threads = [threading.Thread(target=read) for _ in range(4)]
+        for t in threads:
+            t.start()
+        source.close()
+        for t in threads:
+            t.join()
+        assert set(failures) <= {"the file is closed"}
 
 
 @pytest.mark.parametrize("channel", [1, 2])
@@ -301,73 +377,51 @@ def blocks(kinds, block=1.0, hop=None, file="f", channel=None):
     return out
 
 
-def ev(name, time, at, duration=None, cut_off=False):
-    e = {"file": "f", "event": name, "time": time, "detected_at": at}
-    if duration is not None:
-        e["duration"] = duration
-    if cut_off:
-        e["cut_off"] = True
-    return e
+# The table korvane-detect's own suite runs too (tests/tools/stretches_test.cpp):
+# blocks of `length` frames every `hop` frames at 10 frames a second, one per
+# letter: S silent, N noise, . signal, F failed, _ left out of the records.
+STRETCH_CASES = json.loads((ROOT / "tests" / "cases" / "stretches.json").read_text())
 
 
-STRETCH_CASES = [
-    # kinds, options, block layout, events
-    ("..SS..", {}, {}, [ev("silence_start", 2.0, 3.0), ev("silence_end", 4.0, 5.0, 2.0)]),
-    ("SS", {}, {}, [ev("silence_start", 0.0, 1.0), ev("silence_end", 2.0, 2.0, 2.0, True)]),
-    # Reported once it lasts min_duration, at the block where it first does.
-    ("S.SS.", {"min_duration": 2.0}, {},
-     [ev("silence_start", 2.0, 4.0), ev("silence_end", 4.0, 5.0, 2.0)]),
-    ("..S", {"min_duration": 2.0}, {}, []),
-    # A break shorter than min_return is absorbed; one that lasts it closes
-    # the stretch at the end of the break's block.
-    ("SS.SS", {"min_return": 1.5}, {},
-     [ev("silence_start", 0.0, 1.0), ev("silence_end", 5.0, 5.0, 5.0, True)]),
-    ("SS.SS", {"min_return": 1.0}, {},
-     [ev("silence_start", 0.0, 1.0), ev("silence_end", 2.0, 3.0, 2.0),
-      ev("silence_start", 3.0, 4.0), ev("silence_end", 5.0, 5.0, 2.0, True)]),
-    # A trailing break shorter than min_return: cut off at the last silent block.
-    ("SS.", {"min_return": 2.0}, {},
-     [ev("silence_start", 0.0, 1.0), ev("silence_end", 2.0, 3.0, 2.0, True)]),
-    # A failed block breaks a stretch like any other.
-    ("SXS", {}, {},
-     [ev("silence_start", 0.0, 1.0), ev("silence_end", 1.0, 2.0, 1.0),
-      ev("silence_start", 2.0, 3.0), ev("silence_end", 3.0, 3.0, 1.0, True)]),
-    # At one block end, what ends comes before what starts.
-    ("NNSS", {}, {},
-     [ev("noise_start", 0.0, 1.0), ev("noise_end", 2.0, 3.0, 2.0), ev("silence_start", 2.0, 3.0),
-      ev("silence_end", 4.0, 4.0, 2.0, True)]),
-    ("SN", {}, {},
-     [ev("silence_start", 0.0, 1.0), ev("silence_end", 1.0, 2.0, 1.0), ev("noise_start", 1.0, 2.0),
-      ev("noise_end", 2.0, 2.0, 1.0, True)]),
-    # Skipped audio (hop > block) is a break too.
-    ("SS", {}, {"hop": 1.5},
-     [ev("silence_start", 0.0, 1.0), ev("silence_end", 1.0, 2.5, 1.0),
-      ev("silence_start", 1.5, 2.5), ev("silence_end", 2.5, 2.5, 1.0, True)]),
-    ("SS", {"min_return": 1.0}, {"hop": 1.5},
-     [ev("silence_start", 0.0, 1.0), ev("silence_end", 2.5, 2.5, 2.5, True)]),
-    # Overlapping blocks merge.
-    ("SS.", {}, {"hop": 0.5},
-     [ev("silence_start", 0.0, 1.0), ev("silence_end", 1.5, 2.0, 1.5)]),
-]
+def table_records(case):
+    out = []
+    for i, k in enumerate(case["kinds"]):
+        if k == "_":
+            continue
+        start = i * case["hop"]
+        r = {"file": "f", "block": i, "start": start / RATE, "end": (start + case["length"]) / RATE,
+             "samplerate": RATE, "channels": 1, "partial": False}
+        if k == "F":
+            r.update(result=None, error="ValueError: no")
+        else:
+            r["result"] = {"silence_state": {"silence": k == "S"}, "noise": k == "N"}
+        out.append(r)
+    return out
 
 
-@pytest.mark.parametrize("kinds, options, layout, expected", STRETCH_CASES)
-def test_events(kinds, options, layout, expected):
-    assert list(kd.events(blocks(kinds, **layout), **options)) == expected
+def table_options(case):
+    return {"min_duration": case["min_duration"], "min_return": case["min_return"]}
 
 
-@pytest.mark.parametrize("kinds, options, layout, expected", STRETCH_CASES)
-def test_stretches_are_the_reported_ones(kinds, options, layout, expected):
-    starts = [e for e in expected if e["event"].endswith("_start")]
-    want = sorted(({"file": "f", "kind": "silent" if e["event"][0] == "s" else "noise",
-                    "start": e["time"], "end": None} for e in starts),
+@pytest.mark.parametrize("case", STRETCH_CASES, ids=[c["name"] for c in STRETCH_CASES])
+def test_events(case):
+    want = []
+    for name, time, at, duration, cut_off in case["events"]:
+        e = {"file": "f", "event": name, "time": time / RATE, "detected_at": at / RATE}
+        if name.endswith("_end"):
+            e["duration"] = duration / RATE
+            if cut_off:
+                e["cut_off"] = True
+        want.append(e)
+    assert list(kd.events(table_records(case), **table_options(case))) == want
+
+
+@pytest.mark.parametrize("case", STRETCH_CASES, ids=[c["name"] for c in STRETCH_CASES])
+def test_stretches_are_the_reported_ones(case):
+    want = sorted(({"file": "f", "kind": kind, "start": s / RATE, "end": e / RATE}
+                   for kind in ("silent", "noise") for s, e in case[kind]),
                   key=lambda s: (s["start"], s["kind"] != "silent"))
-    for s in want:
-        end = next(e for e in expected if e["event"].endswith("_end")
-                   and e["event"][0] == s["kind"][0] and round(e["time"] - e["duration"], 9)
-                   == s["start"])
-        s["end"] = end["time"]
-    assert kd.stretches(blocks(kinds, **layout), **options) == want
+    assert kd.stretches(table_records(case), **table_options(case)) == want
 
 
 def test_stretches_per_input():

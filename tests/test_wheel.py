@@ -130,6 +130,35 @@ def test_package_version_is_the_files(installed):
 
 
 # ---------------------------------------------------------------------------
+@pytest.mark.no_asan
+def test_private_module_reads_through_the_systems_libsndfile(installed):
+    path = site_file(installed, "korvane_detect._core")
+    assert "site-packages" in path and os.path.basename(os.path.dirname(path)) == "korvane_detect"
+    dynamic = run(["readelf", "-d", path]).stdout
+    assert "libpython" not in dynamic and "libkorvane" not in dynamic
+    assert "RUNPATH" not in dynamic and "RPATH" not in dynamic
+    # The system's library by its path; soundfile is no requirement any more.
+    needed = [line.split("[")[1].rstrip("]") for line in dynamic.splitlines() if "NEEDED" in line]
+    sndfile = [n for n in needed if "libsndfile" in n]
+    assert len(sndfile) == 1 and os.path.isabs(sndfile[0]) and os.path.exists(sndfile[0])
+    assert "no soundfile" in in_venv(installed, """
+        import importlib.util
+        print("no soundfile" if importlib.util.find_spec("soundfile") is None else "soundfile")
+    """)
+
+
+@pytest.mark.no_asan
+def test_a_build_without_libsndfile_says_what_to_install(tmp_path):
+    # As on a machine without libsndfile's headers and library.
+    hidden = "/usr/include;/usr/lib/x86_64-linux-gnu;/lib/x86_64-linux-gnu"
+    proc = subprocess.run(
+        [sys.executable, "-m", "pip", "wheel", "--no-deps", "-w", str(tmp_path), str(ROOT)],
+        capture_output=True, text=True, timeout=1200,
+        env={**plain_env(), "CMAKE_ARGS": f"-DCMAKE_IGNORE_PATH={hidden}"})
+    assert proc.returncode != 0
+    assert "apt-get install libsndfile1-dev" in proc.stdout + proc.stderr
+
+
 # The installed package
 # ---------------------------------------------------------------------------
 @pytest.mark.no_asan

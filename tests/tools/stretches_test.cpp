@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 #include <limits>
 #include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "printers.hpp"
 
@@ -54,10 +58,10 @@ StretchEvent n_end(long long t, long long at, long long d, bool cut = false) {
 }
 
 struct Case {
-  const char* name;
+  std::string name;
   double min_duration, min_return;  // seconds
   long long length, hop;            // frames
-  const char* kinds;
+  std::string kinds;
   std::vector<StretchEvent> events;  // including those of the end of the input
   std::vector<Interval> silent, noise;
 };
@@ -85,65 +89,40 @@ TEST_P(Stretches, EventsAndStretches) {
   EXPECT_EQ(tracker.stretches(Kind::noise), c.noise);
 }
 
+// The table both languages' suites run (the Python package binds this
+// tracker): tests/cases/stretches.json.
+std::vector<Case> table_cases() {
+  std::ifstream in(KORVANE_TEST_CASES "/stretches.json");
+  if (!in) throw std::runtime_error("cannot read " KORVANE_TEST_CASES "/stretches.json");
+  const nlohmann::json table = nlohmann::json::parse(in);
+  const std::map<std::string, Type> types{{"silence_start", Type::silence_start},
+                                          {"silence_end", Type::silence_end},
+                                          {"noise_start", Type::noise_start},
+                                          {"noise_end", Type::noise_end}};
+  auto intervals = [](const nlohmann::json& list) {
+    std::vector<Interval> out;
+    for (const auto& i : list) out.push_back({i.at(0).get<long long>(), i.at(1).get<long long>()});
+    return out;
+  };
+  std::vector<Case> cases;
+  for (const auto& c : table) {
+    Case one{c.at("name").get<std::string>(), c.at("min_duration").get<double>(),
+             c.at("min_return").get<double>(), c.at("length").get<long long>(),
+             c.at("hop").get<long long>(), c.at("kinds").get<std::string>(), {},
+             intervals(c.at("silent")), intervals(c.at("noise"))};
+    for (const auto& e : c.at("events")) {
+      one.events.push_back(ev(types.at(e.at(0).get<std::string>()), e.at(1).get<long long>(),
+                              e.at(2).get<long long>(), e.at(3).get<long long>(),
+                              e.at(4).get<bool>()));
+    }
+    cases.push_back(std::move(one));
+  }
+  return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Table, Stretches,
-    ::testing::Values(
-        Case{"no_minimums_split_at_once", 0, 0, 10, 10, "SS.SS",
-             {s_start(0, 10), s_end(20, 30, 20), s_start(30, 40), s_end(50, 50, 20, true)},
-             {{0, 20}, {30, 50}}, {}},
-        Case{"kinds_meet_ends_before_starts", 0, 0, 10, 10, "SNNS",
-             {s_start(0, 10), s_end(10, 20, 10), n_start(10, 20), n_end(30, 40, 20),
-              s_start(30, 40), s_end(40, 40, 10, true)},
-             {{0, 10}, {30, 40}}, {{10, 30}}},
-        Case{"shorter_than_min_duration_never_reported", 2, 0, 10, 10, "S.SSS.",
-             {s_start(20, 40), s_end(50, 60, 30)}, {{20, 50}}, {}},
-        Case{"short_at_the_end_dropped", 3, 0, 10, 10, ".SS", {}, {}, {}},
-        Case{"break_exactly_min_return_closes", 0, 1, 10, 10, "SS.SS",
-             {s_start(0, 10), s_end(20, 30, 20), s_start(30, 40), s_end(50, 50, 20, true)},
-             {{0, 20}, {30, 50}}, {}},
-        Case{"break_shorter_than_min_return_absorbed", 0, 1.5, 10, 10, "SS.SS",
-             {s_start(0, 10), s_end(50, 50, 50, true)}, {{0, 50}}, {}},
-        Case{"absorbed_then_closed_when_break_lasts", 0, 2, 10, 10, "SS.S..SS",
-             {s_start(0, 10), s_end(40, 60, 40), s_start(60, 70), s_end(80, 80, 20, true)},
-             {{0, 40}, {60, 80}}, {}},
-        Case{"absorbed_break_counts_towards_min_duration", 3, 2, 10, 10, "S.SS",
-             {s_start(0, 30), s_end(40, 40, 40, true)}, {{0, 40}}, {}},
-        Case{"cut_off_before_a_pending_break", 0, 2, 10, 10, "SS.",
-             {s_start(0, 10), s_end(20, 30, 20, true)}, {{0, 20}}, {}},
-        Case{"both_open_at_once", 0, 2, 10, 10, "SNS",
-             {s_start(0, 10), n_start(10, 20), s_end(30, 30, 30, true), n_end(20, 30, 10, true)},
-             {{0, 30}}, {{10, 20}}},
-        Case{"failed_block_breaks", 0, 0, 10, 10, "SFS",
-             {s_start(0, 10), s_end(10, 20, 10), s_start(20, 30), s_end(30, 30, 10, true)},
-             {{0, 10}, {20, 30}}, {}},
-        Case{"failed_block_absorbed", 0, 1.5, 10, 10, "NFN",
-             {n_start(0, 10), n_end(30, 30, 30, true)}, {}, {{0, 30}}},
-        Case{"skipped_audio_splits", 0, 0, 10, 15, "SSS",
-             {s_start(0, 10), s_end(10, 25, 10), s_start(15, 25), s_end(25, 40, 10),
-              s_start(30, 40), s_end(40, 40, 10, true)},
-             {{0, 10}, {15, 25}, {30, 40}}, {}},
-        Case{"skipped_audio_exactly_min_return", 0, 0.5, 10, 15, "SS",
-             {s_start(0, 10), s_end(10, 25, 10), s_start(15, 25), s_end(25, 25, 10, true)},
-             {{0, 10}, {15, 25}}, {}},
-        Case{"skipped_audio_absorbed", 0, 1, 10, 15, "SSS",
-             {s_start(0, 10), s_end(40, 40, 40, true)}, {{0, 40}}, {}},
-        Case{"overlapping_blocks_merge", 0, 0, 10, 5, "SSS",
-             {s_start(0, 10), s_end(20, 20, 20, true)}, {{0, 20}}, {}},
-        Case{"overlapping_blocks_split_by_other_kind", 0, 0, 10, 5, "SS.SS",
-             {s_start(0, 10), s_end(15, 20, 15), s_start(15, 25), s_end(30, 30, 15, true)},
-             {{0, 15}, {15, 30}}, {}},
-        Case{"overlapping_blocks_break_absorbed", 0, 1, 10, 5, "SS.SS",
-             {s_start(0, 10), s_end(30, 30, 30, true)}, {{0, 30}}, {}},
-        Case{"missing_block_splits_touching_blocks", 0, 0, 10, 5, "S_S",
-             {s_start(0, 10), s_end(10, 20, 10), s_start(10, 20), s_end(20, 20, 10, true)},
-             {{0, 10}, {10, 20}}, {}},
-        Case{"missing_block_absorbed", 0, 1.5, 10, 10, "S_S",
-             {s_start(0, 10), s_end(30, 30, 30, true)}, {{0, 30}}, {}},
-        Case{"missing_block_closes_when_long", 0, 1, 10, 10, "S__S",
-             {s_start(0, 10), s_end(10, 40, 10), s_start(30, 40), s_end(40, 40, 10, true)},
-             {{0, 10}, {30, 40}}, {}},
-        Case{"no_stretch", 0, 0, 10, 10, "..F.", {}, {}, {}}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    Table, Stretches, ::testing::ValuesIn(table_cases()),
+    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 // Before the tracker, summaries merged a block into the previous stretch
 // when the block before it was of the same kind, had the index before it

@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "output/messages.hpp"
+#include "rules/analysis_options.hpp"
 #include "rules/raw_format.hpp"
 #include "rules/level.hpp"
 
@@ -261,36 +262,18 @@ Given build_app(CLI::App& app, Cli& cli) {
   app.add_flag("--line-buffered", cli.line_buffered,
                "Write out every line at once, as for live inputs, also for regular files");
   auto& a = cli.analysis;
-  app.add_option("--silence-threshold", cli.silence_threshold,
-                 "A block whose peak is below this is silent: a linear amplitude (1 is full "
-                 "scale) or dBFS, e.g. -50dBFS; raise it to call quieter blocks silent")
-      ->type_name("X")
-      ->capture_default_str();
-  app.add_option("--db-threshold", a.db_threshold,
-                 "Noise needs >= 30 % of the spectrogram's cells above this level (dB of power "
-                 "density, see below); lower it to let quieter noise count")
-      ->type_name("DB")
-      ->capture_default_str();
-  app.add_option("--cv-threshold", a.cv_threshold,
-                 "Noise needs the cells above this level (dB) to be at least half of all, or "
-                 "none; lower it below the noise floor to let steady noise count")
-      ->type_name("DB")
-      ->capture_default_str();
-  app.add_option("--window", cli.window, "Spectrogram window: name and parameter")
-      ->type_name("NAME,PARAM")
-      ->capture_default_str();
-  app.add_option("--nperseg", a.nperseg, "Samples per spectrogram segment")
-      ->type_name("N")
-      ->check(quiet(CLI::PositiveNumber))
-      ->capture_default_str();
-  app.add_option("--noverlap", a.noverlap, "Samples shared by neighbouring segments")
-      ->type_name("N")
-      ->check(quiet(CLI::NonNegativeNumber))
-      ->capture_default_str();
-  app.add_option("--nfft", a.nfft, "FFT length per segment")
-      ->type_name("N")
-      ->check(quiet(CLI::PositiveNumber))
-      ->capture_default_str();
+  // Names, shown values and help from the table the Python package shares.
+  auto analysis = [&](const char* flag, auto& value) {
+    const AnalysisOption& o = analysis_option(flag);
+    return app.add_option(o.flag, value, o.help)->type_name(o.metavar)->capture_default_str();
+  };
+  analysis("--silence-threshold", cli.silence_threshold);
+  analysis("--db-threshold", a.db_threshold);
+  analysis("--cv-threshold", a.cv_threshold);
+  analysis("--window", cli.window);
+  analysis("--nperseg", a.nperseg)->check(quiet(CLI::PositiveNumber));
+  analysis("--noverlap", a.noverlap)->check(quiet(CLI::NonNegativeNumber));
+  analysis("--nfft", a.nfft)->check(quiet(CLI::PositiveNumber));
   app.add_flag("--debug", a.debug,
                "Let the library print its trace lines (on standard error, see below)");
   app.add_option("--format", cli.format,

@@ -9,6 +9,7 @@
 #include "output/output.hpp"
 #include "rules/level.hpp"
 #include "rules/settings.hpp"
+#include "rules/block_line.hpp"
 
 namespace korvane_detect {
 namespace {
@@ -47,23 +48,7 @@ class JsonlReport : public Report {
 
   void block(const FileView& f, const BlockResult& r) override {
     if (!blocks_) return;
-    // Written by hand to keep the fields in this order; the Result record
-    // is the library's JSON as it came.
-    std::string line = "{" + file_members(f.name);
-    if (r.channel >= 0) line += ",\"channel\":" + std::to_string(r.channel + 1);
-    line += ",\"block\":" + std::to_string(r.index) +
-                       ",\"start\":" + json_text(seconds(r.start, f.info.samplerate)) +
-                       ",\"end\":" + json_text(seconds(r.end, f.info.samplerate)) +
-                       ",\"samplerate\":" + std::to_string(f.info.samplerate) +
-                       ",\"channels\":" + std::to_string(f.info.channels) +
-                       ",\"partial\":" + (r.partial ? "true" : "false") + ",\"result\":";
-    if (r.error.empty()) {
-      line += r.json;
-    } else {
-      line += "null,\"error\":" + json_text(r.error);
-    }
-    line += "}\n";
-    out_.write(line);
+    out_.write(block_line(f.name, f.info.samplerate, f.info.channels, r));
   }
 
   void event(const FileView& f, int channel, const EventLine& e) override {

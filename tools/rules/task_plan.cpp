@@ -1,6 +1,7 @@
 #include "rules/task_plan.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "rules/blocks.hpp"
 
@@ -44,23 +45,37 @@ std::vector<Task> plan_tasks(const std::vector<FileJob>& files, const Settings& 
     }
     const BlockPlan plan = make_plan(settings.block_seconds, settings.hop_seconds, false,
                                      job.info.samplerate);
-    const long long count = block_count(plan, job.info.frames);
-    if (count <= blocks_per_task) {
-      tasks.push_back(whole_file);
-      continue;
-    }
-    for (long long first = 0; first < count; first += blocks_per_task) {
-      Task t;
-      t.file = i;
-      t.first = first;
-      t.first_of_file = first == 0;
-      t.last_of_file = first + blocks_per_task >= count;
-      // The last run goes on to the end, whatever the header said.
-      t.limit = t.last_of_file ? -1 : blocks_per_task;
-      tasks.push_back(t);
-    }
+    const std::vector<Task> runs =
+        file_runs(i, block_count(plan, job.info.frames), blocks_per_task);
+    tasks.insert(tasks.end(), runs.begin(), runs.end());
   }
   return tasks;
+}
+
+std::vector<Task> file_runs(size_t file, long long count, long long per_task) {
+  std::vector<Task> tasks;
+  Task whole_file;
+  whole_file.file = file;
+  if (per_task <= 0 || count <= per_task) {
+    tasks.push_back(whole_file);
+    return tasks;
+  }
+  for (long long first = 0; first < count; first += per_task) {
+    Task t;
+    t.file = file;
+    t.first = first;
+    t.first_of_file = first == 0;
+    t.last_of_file = first + per_task >= count;
+    t.limit = t.last_of_file ? -1 : per_task;
+    tasks.push_back(t);
+  }
+  return tasks;
+}
+
+long long blocks_within(const BlockPlan& plan, int samplerate, double seconds) {
+  const double frames = seconds * samplerate;
+  if (plan.whole || frames <= double(plan.length)) return 1;
+  return static_cast<long long>(std::floor((frames - double(plan.length)) / double(plan.hop))) + 1;
 }
 
 }  // namespace korvane_detect

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "rules/blocks.hpp"
 #include "rules/file_job.hpp"
 #include "rules/settings.hpp"
 
@@ -36,5 +37,15 @@ long long blocks_per_task(long long total_blocks, int jobs);
 // per file), so that splitting does not change the results.
 std::vector<Task> plan_tasks(const std::vector<FileJob>& files, const Settings& settings,
                              long long blocks_per_task);
+
+// The tasks of file `file`, `count` blocks long, in runs of `per_task`
+// blocks (one task when they fit in one run); the last run goes on to the
+// end, whatever the header said. The one rule of splitting a file, also
+// for the Python package's corpus runs.
+std::vector<Task> file_runs(size_t file, long long count, long long per_task);
+
+// The most blocks whose span stays within `seconds` of audio at
+// `samplerate`, at least one: the Python package's task size.
+long long blocks_within(const BlockPlan& plan, int samplerate, double seconds);
 
 }  // namespace korvane_detect
