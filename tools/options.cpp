@@ -135,6 +135,11 @@ struct Cli {
   double raw_channels = 0.0;
   double stall_timeout = 0.0;
   bool line_buffered = false;
+  int stream = 0;
+  int resample = 0;
+  double timeout = 10.0;
+  bool reconnect = true;
+  double reconnect_max = 60.0;
   AnalysisParams analysis;
   std::string window = std::string(korvane::defaults::window_name) + "," +
                        korvane::defaults::window_parameter_text;
@@ -192,6 +197,8 @@ struct Given {
   CLI::Option* raw_format;
   CLI::Option* raw_rate;
   CLI::Option* raw_channels;
+  CLI::Option* stream;
+  CLI::Option* resample;
   CLI::Option* server;
 };
 
@@ -234,6 +241,29 @@ Given build_app(CLI::App& app, Cli& cli) {
       ->check(quiet(CLI::NonNegativeNumber));
   app.add_flag("--line-buffered", cli.line_buffered,
                "Write out every line at once, as for live inputs, also for regular files");
+  // What is read, and URLs.
+  auto* stream = app.add_option("--stream", cli.stream,
+                                "Read the container's stream N (0 is the first, as ffprobe "
+                                "numbers them) [default: the first audio stream]")
+                     ->type_name("N")
+                     ->check(quiet(CLI::NonNegativeNumber));
+  auto* resample = app.add_option("--resample", cli.resample,
+                                  "Resample every input to this rate [default: each input's own]")
+                       ->type_name("HZ")
+                       ->check(quiet(CLI::PositiveNumber));
+  app.add_option("--timeout", cli.timeout,
+                 "A URL that gives no response, or no audio, for this long is down")
+      ->type_name("SECONDS")
+      ->check(quiet(CLI::PositiveNumber))
+      ->capture_default_str();
+  app.add_flag("--reconnect,!--no-reconnect", cli.reconnect,
+               "Connect again to a URL that fails or ends, reporting down and up events "
+               "[default: on; --no-reconnect ends the input instead]");
+  app.add_option("--reconnect-max", cli.reconnect_max,
+                 "Longest wait between attempts to connect again (the wait doubles from 1 s)")
+      ->type_name("SECONDS")
+      ->check(quiet(CLI::Range(1.0, 86400.0)))
+      ->capture_default_str();
   auto& a = cli.analysis;
   app.add_option("--silence-threshold", a.silence_threshold,
                  "A block whose peak amplitude is below this is silent")
@@ -314,7 +344,7 @@ Given build_app(CLI::App& app, Cli& cli) {
       ->type_name("SECONDS")
       ->check(quiet(CLI::PositiveNumber));
 
-  return {block, hop, channel, raw_format, raw_rate, raw_channels, server};
+  return {block, hop, channel, raw_format, raw_rate, raw_channels, stream, resample, server};
 }
 
 // A count the user wrote as a number: a positive whole one, named by its
@@ -383,6 +413,10 @@ std::vector<std::string> validate(const Cli& cli, const Given& given) {
                                     std::pair{"--min-return", cli.min_return}}) {
     if (!std::isfinite(value)) throw UsageError(std::string(name) + " must be a finite number");
   }
+  if (given.raw_format->count() && (given.stream->count() || given.resample->count())) {
+    throw UsageError("headerless input (--raw-format) has one stream at its own rate; it takes "
+                     "neither --stream nor --resample");
+  }
   if (std::count(cli.files.begin(), cli.files.end(), "-") > 1) {
     throw UsageError("standard input (-) can be read only once");
   }
@@ -419,6 +453,11 @@ int parse_options(int argc, char** argv, Options& options) {
   settings.raw = raw;
   settings.stall_timeout = cli.stall_timeout;
   settings.line_buffered = cli.line_buffered;
+  settings.stream = given.stream->count() ? cli.stream : -1;
+  settings.samplerate = cli.resample;
+  settings.timeout = cli.timeout;
+  settings.reconnect = cli.reconnect;
+  settings.reconnect_max = cli.reconnect_max;
   options.files = cli.files;
   options.format = cli.events && cli.format.empty() ? "jsonl" : cli.format;
   options.summary = cli.summary;
