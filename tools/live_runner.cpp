@@ -16,10 +16,12 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "block_source.hpp"
 #include "detector.hpp"
+#include "input/url_feed.hpp"
 #include "runner.hpp"
 #include "stop.hpp"
 #include "stream_feed.hpp"
@@ -30,13 +32,13 @@ namespace {
 using Wall = std::chrono::system_clock::time_point;
 
 struct Item {
-  enum Type { opened, block, stalled, resumed, finished } type = finished;
+  enum Type { opened, block, stalled, resumed, down, up, finished } type = finished;
   size_t task = 0;
   AudioInfo info;
   Block samples;
   long long frame = 0;
   Wall wall;
-  std::string error, truncation;
+  std::string error, truncation;  // a down's reason in `error`
 };
 
 // Blocks cut but not yet analysed, at most a few per task: memory stays
@@ -93,10 +95,18 @@ class Queue {
 };
 
 // One input's reading threads.
-class Input : public FeedWatch {
+class Input : public FeedWatch, public korvane_input::UrlWatch {
  public:
   Input(size_t index, const FileJob& job, const Task& task, const Settings& settings, Queue& queue)
       : index_(index), job_(job), task_(task), settings_(settings), queue_(queue) {
+    if (job.url) {
+      // FFmpeg reads the URL itself; its time-out and the feed's
+      // reconnecting stand in for the byte feed.
+      url_ = std::make_unique<korvane_input::UrlFeed>(job.path, url_options(settings), *this);
+      decoder_ = std::thread([this] { decode(-1); });
+      if (settings.stall_timeout > 0) watcher_ = std::thread([this] { watch_url(); });
+      return;
+    }
     if (!job.live) {
       decoder_ = std::thread([this] { decode(-1); });
       return;
@@ -125,6 +135,14 @@ class Input : public FeedWatch {
 
   ~Input() override {
     if (decoder_.joinable()) decoder_.join();
+    if (watcher_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(watch_mutex_);
+        decoded_ = true;
+      }
+      watch_wake_.notify_all();
+      watcher_.join();
+    }
     if (feeder_.joinable()) feeder_.join();
     for (int fd : quit_) {
       if (fd >= 0) close(fd);
@@ -133,25 +151,82 @@ class Input : public FeedWatch {
 
   // Ends the feed where it is (the run stops, or the decoder needs no more).
   void stop_feed() {
+    if (url_) url_->request_stop();
     if (quit_[1] >= 0) {
       [[maybe_unused]] const ssize_t n = write(quit_[1], "q", 1);
     }
   }
 
   bool may_stall() const override { return opened_.load(); }
-  void stalled(Wall wall) override { tell(Item::stalled, wall); }
-  void resumed(Wall wall) override { tell(Item::resumed, wall); }
+  void stalled(Wall wall) override { tell_stall(Item::stalled, wall); }
+  void resumed(Wall wall) override { tell_stall(Item::resumed, wall); }
+  void down(long long frame, Wall wall, const std::string& reason) override {
+    away_.store(true);
+    tell(Item::down, frame, wall, reason);
+  }
+  void up(long long frame, Wall wall) override {
+    away_.store(false);
+    tell(Item::up, frame, wall);
+  }
 
  private:
-  void tell(Item::Type type, Wall wall) {
+  static korvane_input::UrlFeedOptions url_options(const Settings& settings) {
+    korvane_input::UrlFeedOptions options;
+    const OpenOptions open = open_options(settings);
+    options.read.stream = open.stream;
+    options.read.samplerate = open.samplerate;
+    options.read.timeout = open.timeout;
+    options.reconnect = settings.reconnect;
+    options.reconnect_max = settings.reconnect_max;
+    return options;
+  }
+
+  // A URL's stall: a read that waits for the stall timeout while
+  // connected (the reader's own time-out then makes it a down).
+  void watch_url() {
+    const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(settings_.stall_timeout));
+    // The start of the read that stalled, in ticks; 0: not stalled.
+    std::chrono::steady_clock::rep stalled_wait = 0;
+    unsigned continued_at = continued();
+    std::unique_lock<std::mutex> lock(watch_mutex_);
+    while (!watch_wake_.wait_for(lock, std::chrono::milliseconds(50), [&] { return decoded_; })) {
+      const auto waiting = url_->waiting_since();
+      const auto waiting_ticks = waiting ? waiting->time_since_epoch().count() : 0;
+      if (stalled_wait != 0 && waiting_ticks != stalled_wait) {
+        // That read returned: audio came, or the stream is down (which the
+        // down tells).
+        stalled_wait = 0;
+        if (!away_.load()) tell_stall(Item::resumed, std::chrono::system_clock::now());
+      }
+      if (continued() != continued_at) {
+        // The tool itself was stopped (Ctrl-Z): no wait of the stream.
+        continued_at = continued();
+        continue;
+      }
+      if (stalled_wait == 0 && waiting && opened_.load() && !away_.load() &&
+          std::chrono::steady_clock::now() - *waiting >= timeout) {
+        stalled_wait = waiting_ticks;
+        tell_stall(Item::stalled, std::chrono::system_clock::now(), url_->position());
+      }
+    }
+  }
+
+  // A stall and its end are at the same stream time: none passes while
+  // nothing comes. `frame`: where the stream stands, when the caller knows
+  // better than the block source's count.
+  void tell_stall(Item::Type type, Wall wall, std::optional<long long> frame = std::nullopt) {
+    if (type == Item::stalled) stalled_at_ = frame.value_or(frames_.load(std::memory_order_relaxed));
+    tell(type, stalled_at_, wall);
+  }
+
+  void tell(Item::Type type, long long frame, Wall wall, const std::string& reason = {}) {
     Item item;
     item.type = type;
     item.task = index_;
-    // A stall and its end are at the same stream time: none passes
-    // while nothing comes.
-    if (type == Item::stalled) stalled_at_ = frames_.load(std::memory_order_relaxed);
-    item.frame = stalled_at_;
+    item.frame = frame;
     item.wall = wall;
+    item.error = reason;
     queue_.push(std::move(item));
   }
 
@@ -180,9 +255,14 @@ class Input : public FeedWatch {
   // Queues the input's blocks; false when the queue stopped taking them.
   bool decode_blocks(int fd, std::string& error, std::string& truncation) {
     try {
-      std::unique_ptr<AudioReader> reader =
-          fd >= 0 ? std::make_unique<AudioReader>(fd, settings_.raw)
-                  : std::make_unique<AudioReader>(job_.path, settings_.raw);
+      std::unique_ptr<SoundReader> opened_reader;
+      if (url_) {
+        if (!url_->connect()) return false;  // stopped
+      } else {
+        opened_reader = fd >= 0 ? open_audio(fd, open_options(settings_))
+                                : open_audio(job_.path, open_options(settings_));
+      }
+      SoundReader* reader = url_ ? static_cast<SoundReader*>(url_.get()) : opened_reader.get();
       const AudioInfo& info = reader->info();
       error = unusable(info, settings_);
       if (!error.empty()) return true;
@@ -207,7 +287,8 @@ class Input : public FeedWatch {
     } catch (const AudioError& e) {
       error = e.what();
     }
-    return true;
+    // A URL stopped while it was away: the runner tells why.
+    return !(url_ && url_->stopped());
   }
 
   size_t index_;
@@ -217,10 +298,15 @@ class Input : public FeedWatch {
   Queue& queue_;
   std::atomic<bool> opened_{false};
   std::atomic<long long> frames_{0};
-  long long stalled_at_ = 0;  // the feeder's own
+  long long stalled_at_ = 0;  // the feeder's or the URL watcher's own
   std::string feed_error_;    // the feeder's, read after it is joined
   int quit_[2] = {-1, -1};    // readable: the feed ends
-  std::thread feeder_, decoder_;
+  std::unique_ptr<korvane_input::UrlFeed> url_;
+  std::atomic<bool> away_{false};  // a URL told down, not yet up
+  std::mutex watch_mutex_;
+  std::condition_variable watch_wake_;
+  bool decoded_ = false;  // under watch_mutex_: the watcher ends
+  std::thread feeder_, decoder_, watcher_;
 };
 
 }  // namespace
@@ -275,6 +361,12 @@ RunOutcome run_live(const std::vector<FileJob>& files, const std::vector<Task>& 
           break;
         case Item::resumed:
           events.resumed(t, item.frame, item.wall);
+          break;
+        case Item::down:
+          events.down(t, item.frame, item.wall, item.error);
+          break;
+        case Item::up:
+          events.up(t, item.frame, item.wall);
           break;
         case Item::finished:
           done[t] = 1;
