@@ -11,6 +11,7 @@ Paths:
   /live.mp3, /live.aac, /live.ogg   a mount at real time (MP3 and AAC loop
                                     for ever, Ogg plays once); ICY metadata
                                     when the client asks (Icy-MetaData: 1)
+  /silence.mp3                      a mount of digital silence, looping
   /hls/index.m3u8                   HLS: the playlist and its segments
   /file-playlist.m3u8               a playlist whose segment is a file: URL
   /status/NNN                       answers with that HTTP status
@@ -59,6 +60,7 @@ MOUNTS = {
     "/live.mp3": ("live.mp3", "audio/mpeg", True),
     "/live.aac": ("live.aac", "audio/aac", True),
     "/live.ogg": ("live.ogg", "application/ogg", False),
+    "/silence.mp3": ("silence.mp3", "audio/mpeg", True),
 }
 
 
@@ -77,8 +79,9 @@ def _ffmpeg(*args):
 
 def make_media(directory, seconds=20):
     """Writes the mounts' media into ``directory``: live.wav (what they hold),
-    live.mp3 (CBR 128k), live.aac (ADTS), live.ogg (Vorbis) and hls/ (index.m3u8
-    with 1-second MPEG-TS segments). Returns the directory as a Path."""
+    live.mp3 (CBR 128k), live.aac (ADTS), live.ogg (Vorbis), silence.mp3 and
+    hls/ (index.m3u8 with 1-second MPEG-TS segments). Returns the directory as
+    a Path."""
     directory = Path(directory)
     directory.mkdir(parents=True, exist_ok=True)
     speech = directory / "speech.wav"
@@ -95,6 +98,8 @@ def make_media(directory, seconds=20):
     _ffmpeg("-i", wav, "-c:a", "libmp3lame", "-b:a", "128k", str(directory / "live.mp3"))
     _ffmpeg("-i", wav, "-c:a", "aac", "-b:a", "128k", "-f", "adts", str(directory / "live.aac"))
     _ffmpeg("-i", wav, "-c:a", "libvorbis", "-q:a", "3", str(directory / "live.ogg"))
+    _ffmpeg("-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-t", str(seconds),
+            "-c:a", "libmp3lame", "-b:a", "128k", str(directory / "silence.mp3"))
     hls = directory / "hls"
     hls.mkdir(exist_ok=True)
     _ffmpeg("-i", wav, "-t", "6", "-c:a", "aac", "-b:a", "96k", "-f", "hls", "-hls_time", "1",
