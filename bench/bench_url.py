@@ -20,6 +20,11 @@ time after a burst of 2 s to 3 s (their seconds end evenly out of phase;
       time from the server's return to the stream's "up" event, against
       the longest back-off (--reconnect-max) plus 1 s.
 
+The reference, measured in the same run: the same audio as a streamed WAV
+through --streams FIFOs in one process, written a second at a time at real
+time with the same phases (latency from the return of a block's last
+write); the URL figures are also given as ratios to it.
+
 Targets: p99 <= 50 ms; peak RSS <= 300 MB; every up within the back-off
 plus 1 s. --check exits 1 when one is missed.
 """
@@ -31,6 +36,7 @@ import queue
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from datetime import datetime
@@ -105,12 +111,11 @@ def block_end_offsets(frames, skip, blocks):
 
 
 class Run:
-    """The tool watching `urls`, its lines timed as they are read."""
+    """The tool reading `inputs`, its lines timed as they are read."""
 
-    def __init__(self, urls, reconnect_max):
+    def __init__(self, *args):
         self.proc = subprocess.Popen(
-            [str(TOOL), "--no-server", "--format", "jsonl", "--events", "--timeout", "3",
-             "--reconnect-max", str(reconnect_max), *urls],
+            [str(TOOL), "--no-server", "--format", "jsonl", "--events", *map(str, args)],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={
                 k: v for k, v in os.environ.items() if not k.startswith("PYTHON")})
         self.lines = queue.Queue()
@@ -130,6 +135,58 @@ class Run:
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) / 1024
         return float("nan")
+
+
+def fifo_reference(media, streams, seconds, in_phase):
+    """The same audio (the mount's source WAV, 44.1 kHz stereo 16-bit) as a
+    streamed WAV into `streams` FIFOs, written a second at a time at real
+    time with the same phases: (latencies in ms from the return of a
+    block's last write to its line, CPU per stream, peak RSS in MB)."""
+    wav = (media / "live.wav").read_bytes()
+    pcm = wav[wav.index(b"data") + 8:]
+    header = (b"RIFF\xff\xff\xff\xffWAVEfmt " + (16).to_bytes(4, "little")
+              + (1).to_bytes(2, "little") + (2).to_bytes(2, "little")
+              + RATE.to_bytes(4, "little") + (4 * RATE).to_bytes(4, "little")
+              + (4).to_bytes(2, "little") + (16).to_bytes(2, "little") + b"data\xff\xff\xff\xff")
+    block = 4 * RATE
+    with tempfile.TemporaryDirectory() as tmp:
+        fifos = [Path(tmp) / f"station{i}.wav" for i in range(streams)]
+        for f in fifos:
+            os.mkfifo(f)
+        run = Run(*fifos)
+        written = {}
+        start = time.monotonic() + 1.0
+
+        def write(i):
+            with open(fifos[i], "wb", buffering=0) as out:
+                out.write(header)
+                phase = 0 if in_phase else i / streams
+                for k in range(seconds):
+                    time.sleep(max(0.0, start + phase + k - time.monotonic()))
+                    out.write(pcm[k * block:(k + 1) * block])
+                    written[(i, k)] = time.monotonic()
+
+        writers = [threading.Thread(target=write, args=(i,), daemon=True) for i in range(streams)]
+        for w in writers:
+            w.start()
+        index = {str(f): i for i, f in enumerate(fifos)}
+        arrived, cpu_at, steady = {}, None, None
+        while len(arrived) < streams * seconds:
+            got = run.lines.get(timeout=60)
+            assert got is not None, run.proc.stderr.read().decode()
+            at, line = got
+            if "block" in line:
+                arrived[(index[line["file"]], line["block"])] = at
+                if steady is None and line["block"] >= SKIP_BLOCKS:
+                    steady, cpu_at = time.monotonic(), run.cpu_seconds()
+        cpu = (run.cpu_seconds() - cpu_at) / (time.monotonic() - steady) / streams
+        rss = run.peak_rss_mb()
+        for w in writers:
+            w.join()
+        run.proc.wait(timeout=60)
+    latencies = [(at - written[key]) * 1000 for key, at in arrived.items()
+                 if key[1] >= SKIP_BLOCKS]
+    return latencies, cpu, rss
 
 
 def percentile(values, p):
@@ -177,7 +234,7 @@ def main():
         urls = [server.url(f"/{args.mount}?listener={i}&burst="
                            f"{2 + (0 if args.in_phase else i / args.streams):.4f}")
                 for i in range(args.streams)]
-        run = Run(urls, args.reconnect_max)
+        run = Run("--timeout", 3, "--reconnect-max", args.reconnect_max, *urls)
         index = {url: i for i, url in enumerate(urls)}
         arrived = {}  # (stream, block) -> time its line was read
         steady = None
@@ -216,6 +273,9 @@ def main():
         run.proc.send_signal(signal.SIGINT)
         run.proc.wait(timeout=60)
 
+    ref_latencies, ref_cpu, ref_rss = fifo_reference(media, args.streams, args.seconds,
+                                                     args.in_phase)
+    ref_p99 = percentile(ref_latencies, 99)
     latencies = []
     for (stream, block), at in arrived.items():
         if block < SKIP_BLOCKS:
@@ -230,6 +290,11 @@ def main():
     print(f"CPU per stream {100 * cpu:.2f} % of a core; peak RSS {rss:.1f} MB")
     print(f"outage {args.outage:.0f} s, --reconnect-max {args.reconnect_max:g}: up after the "
           f"server's return in {min(ups.values()):.2f}-{reconnect:.2f} s")
+    print(f"reference, the same audio as WAV through {args.streams} FIFOs: p50 "
+          f"{percentile(ref_latencies, 50):.2f} ms, p99 {ref_p99:.2f} ms, CPU per stream "
+          f"{100 * ref_cpu:.2f} %, peak RSS {ref_rss:.1f} MB")
+    print(f"URL / FIFO: p99 {p99 / ref_p99:.2f}x, CPU per stream {cpu / ref_cpu:.2f}x, "
+          f"peak RSS {rss / ref_rss:.2f}x")
     print()
     rows = [
         ("p99 <= 50 ms", f"{p99:.2f} ms", p99 <= TARGETS["p99"]),
