@@ -142,6 +142,16 @@ def test_without_reconnecting_the_input_ends(stream_server, path, status, reason
         assert [r["block"] for r in blocks if not r["partial"]] == list(range(6))
 
 
+@pytest.mark.parametrize("url", ["file:///etc/passwd", "ftp://127.0.0.1/x.mp3"])
+def test_a_scheme_never_read_is_refused_at_once(url):
+    proc = run("--format", "events", url)
+    assert proc.returncode == 1 and proc.stdout == b""
+    scheme = url.split(":")[0]
+    assert proc.stderr.decode() == (
+        f"korvane-detect: {url}: cannot open a '{scheme}' URL (the URLs read are http, https, "
+        "rtmp, rtmps, rtsp, rtsps, srt, udp, rtp)\n")
+
+
 def test_url_records_name_the_url_and_come_live(stream_server):
     url = stream_server.url("/live.aac")
     tool = watch(url)

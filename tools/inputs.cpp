@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "blocks.hpp"
+#include "input/url_policy.hpp"
 #include "standard_streams.hpp"
 
 namespace korvane_detect {
@@ -35,8 +36,14 @@ OpenOptions open_options(const Settings& settings) {
 
 void probe(FileJob& job, const Settings& settings) {
   if (is_url_input(job.path)) {
-    // Connected to when the run starts, and again after each loss.
+    // Connected to when the run starts, and again after each loss; a
+    // scheme that is never read is no outage to wait out.
     job.live = job.url = true;
+    try {
+      korvane_input::protocol_whitelist(job.path);
+    } catch (const AudioError& e) {
+      job.error = e.what();
+    }
     return;
   }
   if (job.path == "-" && standard_stream_closed(STDIN_FILENO)) {
