@@ -1,5 +1,6 @@
-"""korvane-detect on what libsndfile does not read: AAC in M4A, a video's
-audio track in MP4, MKV and MPEG-TS, AC-3, all through FFmpeg. Each gives the
+"""korvane-detect on what libsndfile does not read: AAC in M4A or ADTS, a
+video's audio track in MP4, MKV and MPEG-TS, AC-3, all through FFmpeg, from
+files and from standard input. Each gives the
 records of the same audio decoded by ffmpeg to a WAV of the decoder's own
 sample format: the very samples, so the records are equal, not close."""
 
@@ -27,6 +28,7 @@ MEDIA = {
                   "-c:a", "aac", "-ac:a:1", "1"],
     "video.ts": [*VIDEO, "-map", "1:v", "-map", "0:a", "-c:v", "mpeg2video", "-c:a", "mp2"],
     "sound.ac3": ["-c:a", "ac3", "-b:a", "192k"],
+    "sound.aac": ["-c:a", "aac", "-b:a", "128k", "-f", "adts"],
 }
 
 
@@ -68,8 +70,8 @@ def media(tmp_path_factory):
     return tmp
 
 
-def records(*args):
-    proc = run("--format", "jsonl", *args)
+def records(*args, input=None):
+    proc = run("--format", "jsonl", *args, input=input)
     assert proc.returncode == 0, proc.stderr.decode()
     return [json.loads(line) for line in proc.stdout.decode().splitlines()]
 
@@ -91,6 +93,22 @@ def test_records_are_those_of_the_decoded_audio(media, tmp_path, name, stream, d
     want = records(decoded_wav(media / name, decoded, tmp_path / "decoded.wav"))
     assert got and without_file(got) == without_file(want)
     assert {r["file"] for r in got} == {str(media / name)}
+
+
+@pytest.mark.parametrize("name", ["sound.aac", "video.ts", "sound.ac3"])
+def test_a_stream_libsndfile_does_not_read_goes_to_ffmpeg(media, name):
+    """Standard input is read once: its first bytes pick the library."""
+    got = records("-", input=(media / name).read_bytes())
+    assert got and without_file(got) == without_file(records(media / name))
+
+
+def test_a_stream_neither_reads_says_both_reasons(media):
+    proc = run("-", input=(media / "garbage.bin").read_bytes())
+    assert proc.returncode == 1
+    assert proc.stderr.decode() == (
+        "korvane-detect: standard input: not a sound stream that libsndfile or FFmpeg can read "
+        "(libsndfile: no header of a format it reads; FFmpeg: invalid data (not a format FFmpeg "
+        "reads, or damaged))\n")
 
 
 def test_resample_asks_ffmpeg_for_the_rate(media):

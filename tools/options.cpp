@@ -28,9 +28,11 @@ codec it decodes (AAC/M4A, AC-3, MPEG-TS, the audio of MP4, MKV and other
 video files: the first audio stream, or --stream N as ffprobe numbers
 them), at the input's own rate. With --stream or --resample every input is
 read by FFmpeg. A file neither reads is refused with both reasons.
-FILE "-" reads a WAV stream (or another format libsndfile reads from a pipe)
-from standard input, e.g.  ffmpeg -i talk.mp3 -f wav - | korvane-detect -
-A stream may announce no length (ffmpeg writes 0xFFFFFFFF); it is read to
+FILE "-" reads a stream from standard input, e.g.
+  ffmpeg -i talk.mp3 -f wav - | korvane-detect -
+its first bytes decide: libsndfile for a header it reads (WAV, AIFF, AU,
+CAF, FLAC, Ogg, MP3), FFmpeg for anything else (ADTS AAC, MPEG-TS, ...). A
+stream may announce no length (ffmpeg writes 0xFFFFFFFF); it is read to
 its end.
 
 URLs: http(s) (Icecast/Shoutcast mounts, HLS playlists), rtmp(s), rtsp(s),

@@ -1,7 +1,12 @@
 #include "input/open_audio.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "input/ffmpeg_reader.hpp"
@@ -31,7 +36,48 @@ void check(const OpenOptions& options) {
   }
 }
 
+// Enough for every header sndfile_stream_header() tells.
+constexpr size_t kHeadBytes = 12;
+
+// The first bytes of a socket, left in it; fewer when it ends sooner.
+size_t peek_head(int fd, unsigned char* head) {
+  for (;;) {
+    const ssize_t n = recv(fd, head, kHeadBytes, MSG_PEEK);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    if (static_cast<size_t>(n) == kHeadBytes) return kHeadBytes;
+    // Part of the header is in. A peek cannot wait for more (the bytes
+    // there keep the socket readable), so look again shortly, unless the
+    // writer has ended.
+    pollfd p{fd, POLLRDHUP, 0};
+    if (poll(&p, 1, 10) < 0 && errno != EINTR) return static_cast<size_t>(n);
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+      const ssize_t last = recv(fd, head, kHeadBytes, MSG_PEEK);
+      return last > 0 ? static_cast<size_t>(last) : 0;
+    }
+  }
+}
+
+bool is_socket(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 }  // namespace
+
+bool sndfile_stream_header(const unsigned char* head, size_t size) {
+  auto starts = [&](const char* magic) {
+    const size_t n = std::strlen(magic);
+    return size >= n && std::memcmp(head, magic, n) == 0;
+  };
+  for (const char* magic : {"RIFF", "RIFX", "RF64", "riff", "FORM", ".snd", "dns.", "caff",
+                            "fLaC", "OggS", "ID3"}) {
+    if (starts(magic)) return true;
+  }
+  // An MPEG audio frame of layer I, II or III; layer "00" is ADTS AAC,
+  // which libsndfile does not read.
+  return size >= 2 && head[0] == 0xFF && (head[1] & 0xE0) == 0xE0 && (head[1] & 0x06) != 0;
+}
 
 bool is_url_input(const std::string& input) { return korvane_input::is_url(input); }
 
@@ -71,6 +117,20 @@ std::unique_ptr<SoundReader> open_audio(int fd, const OpenOptions& options) {
   }
   if (needs_ffmpeg(options)) {
     return std::make_unique<korvane_input::FfmpegReader>(fd, ffmpeg_options(options));
+  }
+  if (!options.raw && is_socket(fd)) {
+    unsigned char head[kHeadBytes];
+    const size_t got = peek_head(fd, head);
+    // Nothing at all: libsndfile tells the empty stream as it always has.
+    if (got > 0 && !sndfile_stream_header(head, got)) {
+      try {
+        return std::make_unique<korvane_input::FfmpegReader>(fd, ffmpeg_options(options));
+      } catch (const AudioError& e) {
+        throw AudioError(
+            "not a sound stream that libsndfile or FFmpeg can read (libsndfile: no header of "
+            "a format it reads; FFmpeg: " + std::string(e.what()) + ")");
+      }
+    }
   }
   return std::make_unique<AudioReader>(fd, options.raw);
 }

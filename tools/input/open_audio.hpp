@@ -11,8 +11,12 @@
 //   AC-3, ...). A file neither reads is refused with both reasons.
 //
 // A stream descriptor (standard input, a FIFO, a live feed) can be read
-// only once, so there is no second try: libsndfile reads it unless `stream`
-// or `samplerate` asks for FFmpeg.
+// only once, so there is no second try: its first bytes decide. A socket's
+// (the live feed's) are looked at without taking them: libsndfile reads a
+// stream that starts with a header of a format it reads (WAV, AIFF, AU,
+// CAF, FLAC, Ogg, MP3), FFmpeg any other (ADTS AAC, MPEG-TS, AC-3,
+// Matroska, ...). Another descriptor goes to libsndfile. `stream` or
+// `samplerate` ask for FFmpeg, as for files.
 #pragma once
 
 #include <atomic>
@@ -49,5 +53,8 @@ std::unique_ptr<SoundReader> open_audio(int fd, const OpenOptions& options);
 
 // Whether `input` is a URL (and so a live input read by FFmpeg).
 bool is_url_input(const std::string& input);
+
+// Whether a stream that starts with these bytes is one libsndfile reads.
+bool sndfile_stream_header(const unsigned char* head, size_t size);
 
 }  // namespace korvane_detect
