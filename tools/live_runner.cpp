@@ -104,7 +104,6 @@ class Input : public FeedWatch, public korvane_input::UrlWatch {
       // reconnecting stand in for the byte feed.
       url_ = std::make_unique<korvane_input::UrlFeed>(job.path, url_options(settings), *this);
       decoder_ = std::thread([this] { decode(-1); });
-      if (settings.stall_timeout > 0) watcher_ = std::thread([this] { watch_url(); });
       return;
     }
     if (!job.live) {
@@ -135,14 +134,7 @@ class Input : public FeedWatch, public korvane_input::UrlWatch {
 
   ~Input() override {
     if (decoder_.joinable()) decoder_.join();
-    if (watcher_.joinable()) {
-      {
-        std::lock_guard<std::mutex> lock(watch_mutex_);
-        decoded_ = true;
-      }
-      watch_wake_.notify_all();
-      watcher_.join();
-    }
+
     if (feeder_.joinable()) feeder_.join();
     for (int fd : quit_) {
       if (fd >= 0) close(fd);
@@ -161,13 +153,13 @@ class Input : public FeedWatch, public korvane_input::UrlWatch {
   void stalled(Wall wall) override { tell_stall(Item::stalled, wall); }
   void resumed(Wall wall) override { tell_stall(Item::resumed, wall); }
   void down(long long frame, Wall wall, const std::string& reason) override {
-    away_.store(true);
     tell(Item::down, frame, wall, reason);
   }
-  void up(long long frame, Wall wall) override {
-    away_.store(false);
-    tell(Item::up, frame, wall);
+  void up(long long frame, Wall wall) override { tell(Item::up, frame, wall); }
+  void stalled_at(long long frame, Wall wall) override {
+    tell_stall(Item::stalled, wall, frame);
   }
+  void resumed_at(long long, Wall wall) override { tell_stall(Item::resumed, wall); }
 
  private:
   static korvane_input::UrlFeedOptions url_options(const Settings& settings) {
@@ -178,38 +170,9 @@ class Input : public FeedWatch, public korvane_input::UrlWatch {
     options.read.timeout = open.timeout;
     options.reconnect = settings.reconnect;
     options.reconnect_max = settings.reconnect_max;
+    options.stall_timeout = settings.stall_timeout;
+    options.continued = [] { return continued(); };
     return options;
-  }
-
-  // A URL's stall: a read that waits for the stall timeout while
-  // connected (the reader's own time-out then makes it a down).
-  void watch_url() {
-    const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(settings_.stall_timeout));
-    // The start of the read that stalled, in ticks; 0: not stalled.
-    std::chrono::steady_clock::rep stalled_wait = 0;
-    unsigned continued_at = continued();
-    std::unique_lock<std::mutex> lock(watch_mutex_);
-    while (!watch_wake_.wait_for(lock, std::chrono::milliseconds(50), [&] { return decoded_; })) {
-      const auto waiting = url_->waiting_since();
-      const auto waiting_ticks = waiting ? waiting->time_since_epoch().count() : 0;
-      if (stalled_wait != 0 && waiting_ticks != stalled_wait) {
-        // That read returned: audio came, or the stream is down (which the
-        // down tells).
-        stalled_wait = 0;
-        if (!away_.load()) tell_stall(Item::resumed, std::chrono::system_clock::now());
-      }
-      if (continued() != continued_at) {
-        // The tool itself was stopped (Ctrl-Z): no wait of the stream.
-        continued_at = continued();
-        continue;
-      }
-      if (stalled_wait == 0 && waiting && opened_.load() && !away_.load() &&
-          std::chrono::steady_clock::now() - *waiting >= timeout) {
-        stalled_wait = waiting_ticks;
-        tell_stall(Item::stalled, std::chrono::system_clock::now(), url_->position());
-      }
-    }
   }
 
   // A stall and its end are at the same stream time: none passes while
@@ -298,15 +261,11 @@ class Input : public FeedWatch, public korvane_input::UrlWatch {
   Queue& queue_;
   std::atomic<bool> opened_{false};
   std::atomic<long long> frames_{0};
-  long long stalled_at_ = 0;  // the feeder's or the URL watcher's own
+  long long stalled_at_ = 0;  // the feeder's or the URL feed's watcher's own
   std::string feed_error_;    // the feeder's, read after it is joined
   int quit_[2] = {-1, -1};    // readable: the feed ends
   std::unique_ptr<korvane_input::UrlFeed> url_;
-  std::atomic<bool> away_{false};  // a URL told down, not yet up
-  std::mutex watch_mutex_;
-  std::condition_variable watch_wake_;
-  bool decoded_ = false;  // under watch_mutex_: the watcher ends
-  std::thread feeder_, decoder_, watcher_;
+  std::thread feeder_, decoder_;
 };
 
 }  // namespace

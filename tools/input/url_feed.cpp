@@ -1,5 +1,6 @@
 #include "url_feed.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace korvane_input {
@@ -17,9 +18,47 @@ UrlFeed::UrlFeed(std::string url, UrlFeedOptions options, UrlWatch& watch)
       watch_(watch),
       policy_(options_.reconnect_max, options_.random, options_.reconnect_first) {
   options_.read.stop = &stop_;
+  if (options_.stall_timeout > 0) watcher_ = std::thread([this] { watch_stalls(); });
 }
 
-UrlFeed::~UrlFeed() = default;
+UrlFeed::~UrlFeed() {
+  if (watcher_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ending_ = true;
+    }
+    woken_.notify_all();
+    watcher_.join();
+  }
+}
+
+void UrlFeed::watch_stalls() {
+  using Steady = std::chrono::steady_clock;
+  const auto timeout = std::chrono::duration_cast<Steady::duration>(
+      std::chrono::duration<double>(options_.stall_timeout));
+  auto continued = [&] { return options_.continued ? options_.continued() : 0u; };
+  Steady::rep stalled_wait = 0;  // the stalled read's start; 0: none stalled
+  unsigned continued_at = continued();
+  Steady::time_point continued_when{};
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!woken_.wait_for(lock, std::chrono::milliseconds(50), [&] { return ending_; })) {
+    const Steady::rep waiting = waiting_since_.load();
+    if (stalled_wait != 0 && waiting != stalled_wait) {
+      stalled_wait = 0;
+      if (!away_.load()) watch_.resumed_at(position(), std::chrono::system_clock::now());
+    }
+    if (continued() != continued_at) {
+      // The process itself was stopped (Ctrl-Z): the wait starts again.
+      continued_at = continued();
+      continued_when = Steady::now();
+    }
+    const auto since = std::max(Steady::time_point(Steady::duration(waiting)), continued_when);
+    if (stalled_wait == 0 && waiting != 0 && !away_.load() && Steady::now() - since >= timeout) {
+      stalled_wait = waiting;
+      watch_.stalled_at(position(), std::chrono::system_clock::now());
+    }
+  }
+}
 
 std::string UrlFeed::open() {
   ReadOptions read = options_.read;
@@ -82,12 +121,6 @@ bool UrlFeed::lost(const std::string& reason) {
 
 void UrlFeed::seek(long long frame) {
   if (frame != position()) throw AudioError("cannot seek: the input is a stream");
-}
-
-std::optional<std::chrono::steady_clock::time_point> UrlFeed::waiting_since() const {
-  const auto since = waiting_since_.load();
-  if (since == 0) return std::nullopt;
-  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
 }
 
 long long UrlFeed::read(Samples& out, long long count, int channel) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "ffmpeg_reader.hpp"
 #include "reconnect_policy.hpp"
@@ -29,6 +30,11 @@ struct UrlWatch {
                     const std::string& reason) = 0;
   // Audio flows again, from `frame` on.
   virtual void up(long long frame, std::chrono::system_clock::time_point wall) = 0;
+  // With a stall timeout, from the feed's watcher thread: a read has waited
+  // that long for the stream after `frame` frames, and that wait ended with
+  // audio (a down ends it otherwise, and tells it).
+  virtual void stalled_at(long long /*frame*/, std::chrono::system_clock::time_point /*wall*/) {}
+  virtual void resumed_at(long long /*frame*/, std::chrono::system_clock::time_point /*wall*/) {}
 };
 
 struct UrlFeedOptions {
@@ -37,6 +43,11 @@ struct UrlFeedOptions {
   double reconnect_max = 60;
   double reconnect_first = 1;
   ReconnectPolicy::Random random;  // the policy's jitter; empty: random
+  // Seconds a read may wait for the stream before it is stalled; 0: never.
+  double stall_timeout = 0;
+  // How often the process was continued after a stop (SIGCONT): time it
+  // spent stopped is no wait of the stream. Empty: never stopped.
+  std::function<unsigned()> continued;
 };
 
 class UrlFeed : public SoundReader {
@@ -63,10 +74,6 @@ class UrlFeed : public SoundReader {
   bool stopped() const { return stop_.load(); }
   // Frames delivered so far.
   long long position() const { return position_.load(std::memory_order_relaxed); }
-  // Since when a read waits for the stream (steady clock); nullopt while
-  // none does, or while the feed is away and waits to connect again. A
-  // reader that is slower than the stream is not waiting.
-  std::optional<std::chrono::steady_clock::time_point> waiting_since() const;
 
  private:
   // Opens the URL; the reason when that fails, empty on success.
@@ -76,6 +83,9 @@ class UrlFeed : public SoundReader {
   bool lost(const std::string& reason);
   // Waits `seconds` unless stopped; false once stopped.
   bool wait(double seconds);
+  // The watcher thread: a read that waits for the stall timeout (not a
+  // consumer slower than the stream, which is no read waiting).
+  void watch_stalls();
 
   std::string url_;
   UrlFeedOptions options_;
@@ -85,7 +95,7 @@ class UrlFeed : public SoundReader {
   AudioInfo info_;
   std::string truncation_;
   bool connected_once_ = false;
-  bool away_ = false;  // told down, not yet up
+  std::atomic<bool> away_{false};  // told down, not yet up
   std::string failure_;  // of the connection, told on the next read
   std::atomic<long long> position_{0};
   // steady_clock ticks of the read's start; 0: none waits.
@@ -93,6 +103,8 @@ class UrlFeed : public SoundReader {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::condition_variable woken_;
+  bool ending_ = false;  // under mutex_: the watcher ends
+  std::thread watcher_;
 };
 
 }  // namespace korvane_input
