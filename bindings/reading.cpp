@@ -12,9 +12,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "input/audio_reader.hpp"
 #include "bindings.hpp"
 #include "input/block_source.hpp"
+#include "input/open_audio.hpp"
 #include "rules/blocks.hpp"
 
 namespace py = pybind11;
@@ -22,10 +22,10 @@ namespace py = pybind11;
 namespace korvane_detect::bindings {
 namespace {
 
-// The one entry by which the package opens a file: what reads which
-// format is decided there. A name is a name, never standard input.
-std::unique_ptr<AudioReader> open_input(const std::string& path) {
-  return std::make_unique<AudioReader>(path == "-" ? "./-" : path);
+// The one entry by which the package opens a file: the tool's rule for
+// which library reads it. A name is a name, never standard input.
+std::unique_ptr<SoundReader> open_input(const std::string& path) {
+  return open_audio(path == "-" ? "./-" : path, OpenOptions{});
 }
 
 // A path as Python's file-system encoding gives it. A NUL byte would cut
@@ -63,7 +63,7 @@ class Reader {
     reader_ = open_input(name);
   }
 
-  AudioReader& get() {
+  SoundReader& get() {
     if (!reader_) throw AudioError("the file is closed");
     return *reader_;
   }
@@ -79,13 +79,13 @@ class Reader {
   std::mutex busy_;
 
   // `count` frames from `start` at most (fewer at the end); `channel` as
-  // AudioReader::read takes it.
+  // SoundReader::read takes it.
   py::array_t<double> read(long long start, long long count, int channel) {
     Samples out;
     {
       py::gil_scoped_release unlocked;
       std::lock_guard<std::mutex> hold(busy_);
-      AudioReader& r = get();
+      SoundReader& r = get();
       if (start != position_) r.seek(start);
       position_ = start;
       long long got = 0;
@@ -100,7 +100,7 @@ class Reader {
   }
 
  private:
-  std::unique_ptr<AudioReader> reader_;
+  std::unique_ptr<SoundReader> reader_;
   long long position_ = 0;
 };
 

@@ -9,8 +9,10 @@ seconds, or when the fixture's test ends.
 
 Paths:
   /live.mp3, /live.aac, /live.ogg   a mount at real time (MP3 and AAC loop
-                                    for ever, Ogg plays once); ICY metadata
+                                    for ever, Ogg plays once) after a burst
+                                    (?burst=SECONDS, default 2); ICY metadata
                                     when the client asks (Icy-MetaData: 1)
+  /silence.mp3                      a mount of digital silence, looping
   /hls/index.m3u8                   HLS: the playlist and its segments
   /file-playlist.m3u8               a playlist whose segment is a file: URL
   /status/NNN                       answers with that HTTP status
@@ -29,7 +31,9 @@ Paths:
 
 On cue, for the live mounts: ``set_down(status)`` makes them answer with
 that status (``set_down(None)`` to come back), ``kill_streams()`` resets
-every mount connection open now.
+every mount connection open now. For a benchmark, ``note_sent(offsets)``
+has each mount connection note when the audio byte at each of those offsets
+went out; ``sent_times()`` gives them by the request's ``listener`` query.
 
 Media come from ``make_media(directory)``: speech (espeak-ng) over a tone
 and noise, encoded by ffmpeg.
@@ -59,6 +63,7 @@ MOUNTS = {
     "/live.mp3": ("live.mp3", "audio/mpeg", True),
     "/live.aac": ("live.aac", "audio/aac", True),
     "/live.ogg": ("live.ogg", "application/ogg", False),
+    "/silence.mp3": ("silence.mp3", "audio/mpeg", True),
 }
 
 
@@ -77,8 +82,9 @@ def _ffmpeg(*args):
 
 def make_media(directory, seconds=20):
     """Writes the mounts' media into ``directory``: live.wav (what they hold),
-    live.mp3 (CBR 128k), live.aac (ADTS), live.ogg (Vorbis) and hls/ (index.m3u8
-    with 1-second MPEG-TS segments). Returns the directory as a Path."""
+    live.mp3 (CBR 128k), live.aac (ADTS), live.ogg (Vorbis), silence.mp3 and
+    hls/ (index.m3u8 with 1-second MPEG-TS segments). Returns the directory as
+    a Path."""
     directory = Path(directory)
     directory.mkdir(parents=True, exist_ok=True)
     speech = directory / "speech.wav"
@@ -95,6 +101,8 @@ def make_media(directory, seconds=20):
     _ffmpeg("-i", wav, "-c:a", "libmp3lame", "-b:a", "128k", str(directory / "live.mp3"))
     _ffmpeg("-i", wav, "-c:a", "aac", "-b:a", "128k", "-f", "adts", str(directory / "live.aac"))
     _ffmpeg("-i", wav, "-c:a", "libvorbis", "-q:a", "3", str(directory / "live.ogg"))
+    _ffmpeg("-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-t", str(seconds),
+            "-c:a", "libmp3lame", "-b:a", "128k", str(directory / "silence.mp3"))
     hls = directory / "hls"
     hls.mkdir(exist_ok=True)
     _ffmpeg("-i", wav, "-t", "6", "-c:a", "aac", "-b:a", "96k", "-f", "hls", "-hls_time", "1",
@@ -125,6 +133,8 @@ class StreamServer:
         self._down = None
         self._lock = threading.Lock()
         self._mount_sockets = set()
+        self._marks = []
+        self._sent = {}
         self._rates = {}
         for path, (name, _, _) in MOUNTS.items():
             file = self.media_dir / name
@@ -195,6 +205,20 @@ class StreamServer:
     def down_status(self):
         return self._down
 
+    def note_sent(self, offsets):
+        """From now on each mount connection notes time.monotonic() when the
+        audio byte at each of the sorted ``offsets`` has been written."""
+        self._marks = list(offsets)
+
+    def sent_times(self):
+        """{listener: {offset index: time}} of the noted writes."""
+        with self._lock:
+            return {k: dict(v) for k, v in self._sent.items()}
+
+    def _noted(self, listener):
+        with self._lock:
+            return self._sent.setdefault(listener, {})
+
     def rate(self, path):
         return self._rates[path]
 
@@ -251,7 +275,8 @@ class _Handler(BaseHTTPRequestHandler):
     def _route(self, path, query):
         media = self.owner.media_dir
         if path in MOUNTS:
-            self._mount(path)
+            self._mount(path, listener=query.get("listener"),
+                        burst=float(query.get("burst", BURST_SECONDS)))
         elif path.startswith("/hls/"):
             self._file(media / "hls" / Path(path).name)
         elif path == "/file-playlist.m3u8":
@@ -265,7 +290,7 @@ class _Handler(BaseHTTPRequestHandler):
         elif path in ("/kill.mp3", "/stall.mp3"):
             self._cut(path, int(query.get("after", "65536")))
         elif path == "/trickle.mp3":
-            self._mount("/live.mp3", rate=float(query.get("rate", "100")), burst=False)
+            self._mount("/live.mp3", rate=float(query.get("rate", "100")), burst=0)
         elif path == "/garbage":
             self._garbage()
         elif path in ("/loop/a", "/loop/b"):
@@ -314,7 +339,7 @@ class _Handler(BaseHTTPRequestHandler):
             if pause:
                 time.sleep(pause)
 
-    def _mount(self, path, rate=None, burst=True):
+    def _mount(self, path, rate=None, burst=BURST_SECONDS, listener=None):
         status = self.owner.down_status()
         if status is not None:
             self._send(status, "text/plain", b"mount down\n")
@@ -333,19 +358,23 @@ class _Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.owner.track(self.connection, True)
         try:
-            self._play(data, rate, loops, icy, burst)
+            self._play(data, rate, loops, icy, burst, listener)
         finally:
             self.owner.track(self.connection, False)
 
-    def _play(self, data, rate, loops, icy, burst):
-        """Writes ``data`` at ``rate`` bytes a second after a burst, with
-        an ICY title block every META_INTERVAL bytes when asked."""
+    def _play(self, data, rate, loops, icy, burst, listener=None):
+        """Writes ``data`` at ``rate`` bytes a second after a burst of
+        ``burst`` seconds, with an ICY title block every META_INTERVAL bytes
+        when asked."""
+        marks = self.owner._marks if listener is not None else []
+        noted = self.owner._noted(listener) if marks else None
+        mark = 0
         start = time.monotonic()
         sent = 0
         until_meta = META_INTERVAL
         pos = 0
         titles = 0
-        ahead = rate * BURST_SECONDS if burst else 0
+        ahead = rate * burst
         while not self._stopped():
             if pos >= len(data):
                 if not loops:
@@ -358,6 +387,9 @@ class _Handler(BaseHTTPRequestHandler):
             n = min(4096, len(data) - pos, int(due - sent) + 1)
             if icy:
                 n = min(n, until_meta)
+            # Taken before the write, which sends at once, where the time
+            # after it waits for the interpreter lock among many listeners.
+            written_at = time.monotonic()
             self.wfile.write(data[pos:pos + n])
             pos += n
             sent += n
@@ -368,6 +400,9 @@ class _Handler(BaseHTTPRequestHandler):
                     self.wfile.write(_icy_block(f"Test tone {titles}"))
                     until_meta = META_INTERVAL
             self.wfile.flush()
+            while mark < len(marks) and marks[mark] < sent:
+                noted[mark] = written_at
+                mark += 1
 
     def _cut(self, path, after):
         data = (self.owner.media_dir / MOUNTS["/live.mp3"][0]).read_bytes()

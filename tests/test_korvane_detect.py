@@ -602,6 +602,11 @@ def test_other_files_are_still_analysed(bad_run):
     ["--channel", "0", "x.wav"],
     ["--jobs", "-1", "x.wav"],
     ["-", "-"],
+    ["--reconnect", "--no-reconnect", "x.wav"],
+    ["--timeout", "0", "x.wav"],
+    ["--stream", "-1", "x.wav"],
+    ["--resample", "0", "x.wav"],
+    ["--reconnect-max", "0.5", "x.wav"],
 ])
 def test_usage_errors(args):
     proc = run(*args)
@@ -631,7 +636,10 @@ def test_help_documents_every_option_with_its_default():
                             ("--verbose", None), ("--version", None),
                             ("--raw-format", "s16le, s24le, s32le, u8, f32le, f64le"),
                             ("--raw-rate", None), ("--raw-channels", None),
-                            ("--stall-timeout", "0"), ("--line-buffered", None)]:
+                            ("--stall-timeout", "0"), ("--line-buffered", None),
+                            ("--stream", "the first audio stream"), ("--resample", "own"),
+                            ("--timeout", "10"), ("--reconnect ", "the default"),
+                            ("--no-reconnect", None), ("--reconnect-max", "60")]:
         line = next((l for l in text.splitlines() if option in l), None)
         assert line is not None, option
         if default:

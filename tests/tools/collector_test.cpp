@@ -186,6 +186,41 @@ TEST(Collector, StallInsideAStretchEndsNothing) {
   EXPECT_EQ(l[7]["duration"], 3.0);
 }
 
+TEST(Collector, OutageInsideAStretchEndsNothingAndTakesInAStall) {
+  using std::chrono::milliseconds;
+  const std::chrono::system_clock::time_point at(milliseconds(1797811200123LL));
+  Collected run(kEventsOnly);
+  run.blocks("SS");
+  // A stall that turns out to be the stream going away: one outage, ended
+  // by the up alone; stalls and downs told again meanwhile are not news.
+  run.collector().stalled(0, 20, at);
+  run.collector().down(0, 20, at + milliseconds(10000), "no data for 10 s");
+  run.collector().stalled(0, 20, at + milliseconds(11000));
+  run.collector().down(0, 20, at + milliseconds(12000), "HTTP 503 Service Unavailable");
+  run.collector().resumed(0, 20, at + milliseconds(13000));
+  run.collector().up(0, 20, at + milliseconds(40000));
+  run.blocks("S.", 2);
+  run.collector().finished(0, {}, {});
+  EXPECT_EQ(run.shape(), (Shape{"silence_start", "stalled", "down", "up", "silence_end"}));
+  const std::vector<json> l = run.lines();
+  EXPECT_EQ(l[2], json::parse(R"({"file":"in.wav","event":"down","time":2.0,"detected_at":2.0,
+                                  "wall_time":"2026-12-21T00:00:10.123Z",
+                                  "reason":"no data for 10 s"})"));
+  EXPECT_EQ(l[3], json::parse(R"({"file":"in.wav","event":"up","time":2.0,"detected_at":2.0,
+                                  "wall_time":"2026-12-21T00:00:40.123Z"})"));
+  // Three blocks of silence, however long the station was away.
+  EXPECT_EQ(l[4]["duration"], 3.0);
+  EXPECT_FALSE(run.collector().failed());
+}
+
+TEST(Collector, UpWithoutADownIsNoEvent) {
+  Collected run(kEventsOnly);
+  run.collector().up(0, 0, std::chrono::system_clock::now());
+  run.blocks("SS");
+  run.collector().finished(0, {}, {});
+  EXPECT_EQ(run.shape(), (Shape{"silence_start", "silence_end"}));
+}
+
 TEST(Collector, BlockPastAStallNotYetResumedIsTaken) {
   // The resumption may be told after audio from beyond the stall arrived.
   Collected run(kEventsOnly);

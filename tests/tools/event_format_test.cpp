@@ -66,6 +66,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "{\"file\":\"http://radio/live\",\"channel\":1,\"event\":\"stalled\","
                  "\"time\":5.0,\"detected_at\":5.0,"
                  "\"wall_time\":\"2026-12-21T04:05:06.123Z\"}\n"},
+        LineCase{"down_with_reason", "http://radio/live", std::nullopt,
+                 [] {
+                   EventLine e = stalled_at(80000, 1797825906123);
+                   e.event = "down";
+                   e.reason = "HTTP 404 \"Not Found\"";
+                   return e;
+                 }(),
+                 16000,
+                 "{\"file\":\"http://radio/live\",\"event\":\"down\",\"time\":5.0,"
+                 "\"detected_at\":5.0,\"wall_time\":\"2026-12-21T04:05:06.123Z\","
+                 "\"reason\":\"HTTP 404 \\\"Not Found\\\"\"}\n"},
         // Names need not be UTF-8 or free of quotes; the line must stay JSON,
         // and a name that is not UTF-8 keeps its bytes beside the text.
         LineCase{"file_name_escaped", std::string("q\"\\\xff.wav"), std::nullopt,

@@ -56,7 +56,8 @@ std::optional<Failure> resolve(const Options& options, Places& places) {
     for (const std::string& name : options.files) {
       FileJob job;
       job.name = name;
-      job.path = absolute_path(name);
+      // A URL names no file here; anything else is the caller's path.
+      job.path = is_url_input(name) ? name : absolute_path(name);
       places.files.push_back(std::move(job));
     }
     if (!options.output.empty()) {

@@ -25,10 +25,31 @@ namespace {
 
 constexpr const char* kUsage = "Usage: korvane-detect [OPTIONS] FILE...";
 
-constexpr const char* kFooter = R"(FILE "-" reads a WAV stream (or another format libsndfile reads from a pipe)
-from standard input, e.g.  ffmpeg -i talk.mp3 -f wav - | korvane-detect -
-A stream may announce no length (ffmpeg writes 0xFFFFFFFF); it is read to
+constexpr const char* kFooter = R"(Inputs: a file libsndfile reads (WAV, FLAC, Ogg Vorbis/Opus, MP3, AIFF, ...)
+is read by libsndfile; any other file by FFmpeg, with every container and
+codec it decodes (AAC/M4A, AC-3, MPEG-TS, the audio of MP4, MKV and other
+video files: the first audio stream, or --stream N as ffprobe numbers
+them), at the input's own rate. With --stream or --resample every input is
+read by FFmpeg. A file neither reads is refused with both reasons.
+FILE "-" reads a stream from standard input, e.g.
+  ffmpeg -i talk.mp3 -f wav - | korvane-detect -
+its first bytes decide: libsndfile for a header it reads (WAV, AIFF, AU,
+CAF, FLAC, Ogg, MP3), FFmpeg for anything else (ADTS AAC, MPEG-TS, ...). A
+stream may announce no length (ffmpeg writes 0xFFFFFFFF); it is read to
 its end.
+
+URLs: http(s) (Icecast/Shoutcast mounts, HLS playlists), rtmp(s), rtsp(s),
+srt, udp and rtp URLs are live inputs read by FFmpeg. An error, --timeout
+seconds without a response or without audio, or the stream's end is a
+"down" event with its "reason" ("HTTP 404 Not Found", "connection refused",
+"no data for 10 s", "end of stream"); the tool connects again after 1, 2,
+4 ... seconds up to --reconnect-max (each wait shortened at random by up
+to a quarter) and tells "up" once audio flows again. Stream time stands
+still meanwhile: the outage counts towards no stretch and breaks none.
+--no-reconnect ends the input at its first failure or at its end. A URL
+gets only its own family's protocols (a playlist or redirect cannot open a
+local file), TLS certificates are checked, and what a server may send
+before audio is bounded.
 
 Blocks: block k covers [k*hop, k*hop + block); the last block is the first
 one that reaches the end of the file and may be shorter ("partial": true).
@@ -56,12 +77,12 @@ Events: --format events writes one JSON object per confirmed change, and
 of the block that decided it:
   {"file", "event", "time", "detected_at", "duration", "cut_off",
    "wall_time"}
-"event" is silence_start, silence_end, noise_start, noise_end, stalled or
-resumed; "time" is where the stretch really began or ended, "detected_at"
+"event" is silence_start, silence_end, noise_start, noise_end, stalled,
+resumed, down or up; "time" is where the stretch really began or ended, "detected_at"
 the stream time at which that could be told (seconds from the start of the
 input). _end events carry "duration"; a stretch still open at the end of
-an input ends there with "cut_off": true; stalled and resumed carry
-"wall_time" (ISO 8601, UTC). A stretch is a run of silent (or noise)
+an input ends there with "cut_off": true; stalled, resumed, down and up
+carry "wall_time" (ISO 8601, UTC), down its "reason". A stretch is a run of silent (or noise)
 blocks; --min-duration reports it only once it has lasted that long,
 --min-return ends it only once the blocks that break it have lasted that
 long (shorter interruptions are absorbed). --summary and the table's
@@ -123,9 +144,9 @@ Bundle: the tool runs the library from the bundle it is installed in
 (the parent of the directory holding this program), which it makes its
 working directory after resolving the file names.
 
-Live input: standard input, a FIFO or another input that is not a regular
-file is live: each block is analysed as soon as its last frame is in, and
-its line is written at once. Several live inputs are read at the same time,
+Live input: standard input, a FIFO, a URL or another input that is not a
+regular file is live: each block is analysed as soon as its last frame is
+in, and its line is written at once. Several live inputs are read at the same time,
 each on its own; their lines interleave (whole lines, each naming its
 file). A run with a live input analyses in this process, whatever --jobs
 says. Headerless PCM, e.g.
@@ -161,6 +182,12 @@ struct Cli {
   double raw_channels = 0.0;
   double stall_timeout = 0.0;
   bool line_buffered = false;
+  int stream = 0;
+  int resample = 0;
+  double timeout = 10.0;
+  bool reconnect = false;
+  bool no_reconnect = false;
+  double reconnect_max = 60.0;
   AnalysisParams analysis;
   std::string window = std::string(korvane::defaults::window_name) + "," +
                        korvane::defaults::window_parameter_text;
@@ -219,6 +246,8 @@ struct Given {
   CLI::Option* raw_format;
   CLI::Option* raw_rate;
   CLI::Option* raw_channels;
+  CLI::Option* stream;
+  CLI::Option* resample;
   CLI::Option* server;
 };
 
@@ -228,7 +257,9 @@ Given build_app(CLI::App& app, Cli& cli) {
   app.set_version_flag("-V,--version", "korvane-detect " KORVANE_VERSION);
 
   // Required unless --server is given (checked in validate()).
-  app.add_option("FILE", cli.files, "Sound files to analyse; - is standard input")->type_name("");
+  app.add_option("FILE", cli.files,
+                 "Sound or video files or URLs to analyse; - is standard input")
+      ->type_name("");
   auto* block = app.add_option("--block", cli.block, "Block length in seconds")
                     ->type_name("SECONDS")
                     ->check(quiet(CLI::PositiveNumber))
@@ -261,6 +292,31 @@ Given build_app(CLI::App& app, Cli& cli) {
       ->check(quiet(CLI::NonNegativeNumber));
   app.add_flag("--line-buffered", cli.line_buffered,
                "Write out every line at once, as for live inputs, also for regular files");
+  // What is read, and URLs.
+  auto* stream = app.add_option("--stream", cli.stream,
+                                "Read the container's stream N (0 is the first, as ffprobe "
+                                "numbers them) [default: the first audio stream]")
+                     ->type_name("N")
+                     ->check(quiet(CLI::NonNegativeNumber));
+  auto* resample = app.add_option("--resample", cli.resample,
+                                  "Resample every input to this rate [default: each input's own]")
+                       ->type_name("HZ")
+                       ->check(quiet(CLI::PositiveNumber));
+  app.add_option("--timeout", cli.timeout,
+                 "A URL that gives no response, or no audio, for this long is down")
+      ->type_name("SECONDS")
+      ->check(quiet(CLI::PositiveNumber))
+      ->capture_default_str();
+  app.add_flag("--reconnect", cli.reconnect,
+               "Connect again to a URL that fails or ends, telling down and up events (the "
+               "default)");
+  app.add_flag("--no-reconnect", cli.no_reconnect,
+               "End a URL's input at its first failure or at its end instead");
+  app.add_option("--reconnect-max", cli.reconnect_max,
+                 "Longest wait between attempts to connect again (the wait doubles from 1 s)")
+      ->type_name("SECONDS")
+      ->check(quiet(CLI::Range(1.0, 86400.0)))
+      ->capture_default_str();
   auto& a = cli.analysis;
   // Names, shown values and help from the table the Python package shares.
   auto analysis = [&](const char* flag, auto& value) {
@@ -333,7 +389,7 @@ Given build_app(CLI::App& app, Cli& cli) {
       ->type_name("SECONDS")
       ->check(quiet(CLI::PositiveNumber));
 
-  return {block, hop, channel, raw_format, raw_rate, raw_channels, server};
+  return {block, hop, channel, raw_format, raw_rate, raw_channels, stream, resample, server};
 }
 
 // A count the user wrote as a number: a positive whole one, named by its
@@ -408,6 +464,13 @@ std::vector<std::string> validate(const Cli& cli, const Given& given) {
                                     std::pair{"--min-return", cli.min_return}}) {
     if (!std::isfinite(value)) throw UsageError(std::string(name) + " must be a finite number");
   }
+  if (given.raw_format->count() && (given.stream->count() || given.resample->count())) {
+    throw UsageError("headerless input (--raw-format) has one stream at its own rate; it takes "
+                     "neither --stream nor --resample");
+  }
+  if (cli.reconnect && cli.no_reconnect) {
+    throw UsageError("--reconnect and --no-reconnect exclude each other");
+  }
   if (std::count(cli.files.begin(), cli.files.end(), "-") > 1) {
     throw UsageError("standard input (-) can be read only once");
   }
@@ -452,6 +515,11 @@ int parse_options(int argc, char** argv, Options& options) {
   settings.raw = raw;
   settings.stall_timeout = cli.stall_timeout;
   settings.line_buffered = cli.line_buffered;
+  settings.stream = given.stream->count() ? cli.stream : -1;
+  settings.samplerate = cli.resample;
+  settings.timeout = cli.timeout;
+  settings.reconnect = !cli.no_reconnect;
+  settings.reconnect_max = cli.reconnect_max;
   options.files = cli.files;
   options.format = cli.events && cli.format.empty() ? "jsonl" : cli.format;
   options.summary = cli.summary;

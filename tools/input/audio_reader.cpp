@@ -268,10 +268,12 @@ void AudioReader::check(const std::optional<RawFormat>& raw) {
 
 void AudioReader::open(int fd, bool from_stdin, const std::optional<RawFormat>& raw) {
   // Standard input stays open for the rest of the process.
-  auto fail = [&](const std::string& reason) {
+  auto fail_as = [&](auto error) {
     if (!from_stdin) close(fd);
-    throw AudioError(reason);
+    throw error;
   };
+  auto fail = [&](const std::string& reason) { fail_as(AudioError(reason)); };
+  auto not_read = [&](const std::string& reason) { fail_as(FormatNotRead(reason)); };
   struct stat st {};
   if (fstat(fd, &st) != 0) fail(std::string("cannot open: ") + std::strerror(errno));
   if (S_ISDIR(st.st_mode)) fail("is a directory");
@@ -298,14 +300,14 @@ void AudioReader::open(int fd, bool from_stdin, const std::optional<RawFormat>& 
   if (!file_) {
     const std::string reason = trimmed(sf_strerror(nullptr));
     if (reason == "Format not recognised") {
-      fail("not a sound file that libsndfile can read (format not recognised)");
+      not_read("not a sound file that libsndfile can read (format not recognised)");
     }
-    fail("cannot decode: " + reason);
+    not_read("cannot decode: " + reason);
   }
   if (sfinfo.samplerate <= 0 || sfinfo.channels <= 0) {
     sf_close(file_);
     file_ = nullptr;
-    fail("cannot decode: header gives no sample rate or no channels");
+    not_read("cannot decode: header gives no sample rate or no channels");
   }
   if (!from_stdin) fd_ = fd;
   info_.samplerate = sfinfo.samplerate;

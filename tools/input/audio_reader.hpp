@@ -10,41 +10,51 @@
 #include <string>
 #include <vector>
 
+#include "input/sound_reader.hpp"
 #include "rules/audio_types.hpp"
 #include "rules/raw_format.hpp"
 #include "rules/samples.hpp"
 
 namespace korvane_detect {
 
-class AudioReader {
+using korvane_input::SoundReader;
+
+// libsndfile does not read the input's format or encoding (another library
+// may): what the reader throws when it cannot make sense of a header.
+struct FormatNotRead : AudioError {
+  using AudioError::AudioError;
+};
+
+class AudioReader : public korvane_input::SoundReader {
  public:
   // `path` "-" is standard input. Without `raw` the input's header tells
   // what it holds; with it the input is headerless PCM of that format.
-  // Throws AudioError; std::invalid_argument for a `raw` without a positive
-  // sample rate and channel count.
+  // Throws AudioError (FormatNotRead for a header libsndfile does not
+  // read); std::invalid_argument for a `raw` without a positive sample rate
+  // and channel count.
   explicit AudioReader(const std::string& path, const std::optional<RawFormat>& raw = {});
   // The same from a descriptor of a stream (a pipe or socket), which the
   // reader then owns and closes, also when it throws.
   explicit AudioReader(int fd, const std::optional<RawFormat>& raw = {});
-  ~AudioReader();
+  ~AudioReader() override;
   AudioReader(const AudioReader&) = delete;
   AudioReader& operator=(const AudioReader&) = delete;
 
-  const AudioInfo& info() const { return info_; }
+  const AudioInfo& info() const override { return info_; }
 
   // Non-empty when the header announces more audio than the input holds,
   // or when headerless input ends inside a frame: known at once for a file,
   // at its end for a stream. The frames that are there are read as usual.
-  const std::string& truncation() const { return truncation_; }
+  const std::string& truncation() const override { return truncation_; }
 
   // Positions the next read at `frame`. Throws AudioError.
-  void seek(long long frame);
+  void seek(long long frame) override;
 
   // Reads up to `count` frames into `out` (appended), as the mean of all
   // channels, with `channel` >= 0 that channel alone, or with kEachChannel
   // all of them interleaved. Returns the frames read; 0 at the end. Throws
   // AudioError on a decoding error.
-  long long read(Samples& out, long long count, int channel);
+  long long read(Samples& out, long long count, int channel) override;
 
  private:
   struct RawStream;

@@ -1,4 +1,4 @@
-// The blocks of one input read through AudioReader: reads ahead in chunks
+// The blocks of one input read through its reader: reads ahead in chunks
 // (a live input: never beyond the block), and seeks over frames no block
 // needs where the input allows it.
 #pragma once
@@ -13,10 +13,10 @@ namespace korvane_detect {
 class BlockSource {
  public:
   // Blocks from `first` on, at most `limit` of them (-1: up to the end);
-  // `channel` as for AudioReader::read. The first block is sought, which
+  // `channel` as for SoundReader::read. The first block is sought, which
   // needs a seekable input when `first` > 0. `live`: each block is given as
   // soon as its last frame is in, reading no further than it.
-  BlockSource(AudioReader& reader, const BlockPlan& plan, int channel, long long first,
+  BlockSource(SoundReader& reader, const BlockPlan& plan, int channel, long long first,
               long long limit, bool live = false)
       : reader_(reader),
         cutter_(plan, first, limit, channel == kEachChannel ? reader.info().channels : 0, live),
@@ -32,7 +32,7 @@ class BlockSource {
   bool next(Block& block);
 
  private:
-  AudioReader& reader_;
+  SoundReader& reader_;
   BlockCutter cutter_;
   int channel_;
   bool live_;

@@ -14,6 +14,7 @@
 
 #include "rules/audio_types.hpp"
 #include "ffmpeg_log.hpp"
+#include "sound_reader.hpp"
 
 struct AVFormatContext;
 struct AVCodecContext;
@@ -41,7 +42,7 @@ struct ReadOptions {
   const std::atomic<bool>* stop = nullptr;
 };
 
-class FfmpegReader {
+class FfmpegReader : public SoundReader {
  public:
   // `input` is a URL (see is_url), "-" for standard input (left open), or a
   // path. Throws AudioError; std::invalid_argument for bad options.
@@ -49,11 +50,13 @@ class FfmpegReader {
   // A descriptor (a pipe, socket or file), which the reader then owns and
   // closes, also when it throws.
   explicit FfmpegReader(int fd, const ReadOptions& options = {});
-  ~FfmpegReader();
+  ~FfmpegReader() override;
   FfmpegReader(const FfmpegReader&) = delete;
   FfmpegReader& operator=(const FfmpegReader&) = delete;
 
-  const AudioInfo& info() const { return info_; }
+  const AudioInfo& info() const override { return info_; }
+  // Nothing is announced that the decoder could miss: always empty.
+  const std::string& truncation() const override { return truncation_; }
   // The stream read, as the container numbers it.
   int stream_index() const { return stream_; }
   // A URL: it has no end of its own, and a time-out applies.
@@ -67,13 +70,13 @@ class FfmpegReader {
 
   // Positions the next read at `frame` (exact when info().exact_seek).
   // Throws AudioError.
-  void seek(long long frame);
+  void seek(long long frame) override;
 
   // Reads up to `count` frames into `out` (appended), as the mean of all
   // channels, with `channel` >= 0 that channel alone, or with kEachChannel
   // all of them interleaved. Returns the frames read, fewer than `count`
   // only at the end; 0 at the end. Throws AudioError.
-  long long read(Samples& out, long long count, int channel);
+  long long read(Samples& out, long long count, int channel) override;
 
   // Makes a waiting or later call give up with "stopped"; any thread.
   void request_stop() { stop_.store(true); }
@@ -103,6 +106,7 @@ class FfmpegReader {
 
   ReadOptions options_;
   AudioInfo info_;
+  std::string truncation_;
   FfmpegLog log_;
   std::string station_;
   AVFormatContext* fmt_ = nullptr;

@@ -44,6 +44,11 @@ class Collector : public TaskEvents {
   // the time the input is away counts towards no stretch and no break.
   void stalled(size_t task, long long frame, std::chrono::system_clock::time_point wall) override;
   void resumed(size_t task, long long frame, std::chrono::system_clock::time_point wall) override;
+  // A `down` and an `up` event: as a stall and its end, which they take in
+  // (a stall that a down follows ends with the up).
+  void down(size_t task, long long frame, std::chrono::system_clock::time_point wall,
+            const std::string& reason) override;
+  void up(size_t task, long long frame, std::chrono::system_clock::time_point wall) override;
 
   // One line on standard error, naming the file.
   void complain(size_t file, const std::string& reason);
@@ -57,7 +62,8 @@ class Collector : public TaskEvents {
     std::vector<FileSummary> summaries;
     long long blocks = 0;  // of all channels
     long long failed = 0;
-    std::optional<long long> stalled_at;  // frames
+    std::optional<long long> stalled_at;  // frames; also while down
+    bool down = false;                     // a URL's stream is away
     std::vector<std::string> problems;
     std::set<std::string> told;
   };
@@ -67,7 +73,12 @@ class Collector : public TaskEvents {
   void after_output();
   // The stall events of `file` at `frame`, one per channel with per_channel.
   void stall_event(size_t file, const char* name, long long frame,
-                   std::chrono::system_clock::time_point wall);
+                   std::chrono::system_clock::time_point wall,
+                   const std::optional<std::string>& reason = std::nullopt);
+  // The input is away from `frame` on; false when it already was.
+  bool go_away(FileState& s, long long frame);
+  // The input is back; false when it was not away.
+  bool come_back(FileState& s);
   int samplerate_of(size_t task) const;
 
   const std::vector<FileJob>& files_;

@@ -35,6 +35,15 @@ class LineFlush : public TaskEvents {
     next_.resumed(task, frame, wall);
     flush(task);
   }
+  void down(size_t task, long long frame, std::chrono::system_clock::time_point wall,
+            const std::string& reason) override {
+    next_.down(task, frame, wall, reason);
+    flush(task);
+  }
+  void up(size_t task, long long frame, std::chrono::system_clock::time_point wall) override {
+    next_.up(task, frame, wall);
+    flush(task);
+  }
   // Also when the output fails (a full disk): there is no point going on.
   bool broken() const override { return out_.failed() || next_.broken(); }
 

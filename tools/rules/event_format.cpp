@@ -30,6 +30,7 @@ std::string format_event(const std::string& file, std::optional<int> channel,
   if (e.duration) line += ",\"duration\":" + json_text(seconds(*e.duration, samplerate));
   if (e.cut_off) line += ",\"cut_off\":true";
   if (e.wall_time) line += ",\"wall_time\":" + json_text(iso8601_utc(*e.wall_time));
+  if (e.reason) line += ",\"reason\":" + json_text(*e.reason);
   line += "}\n";
   return line;
 }

@@ -12,9 +12,10 @@ namespace korvane_detect {
 struct FileJob {
   std::string name;  // as given on the command line
   std::string path;  // absolute, or "-"
-  // Standard input, a FIFO or another input that is not a regular file:
-  // read as it comes (set by probe()).
+  // Standard input, a FIFO, a URL or another input that is not a regular
+  // file: read as it comes (set by probe()).
   bool live = false;
+  bool url = false;
   // Filled in by probe() for files (not for standard input, which can be
   // read only once).
   bool probed = false;

@@ -29,6 +29,13 @@ class InOrder : public TaskEvents {
   void resumed(size_t task, long long frame, std::chrono::system_clock::time_point wall) override {
     next_.resumed(task, frame, wall);
   }
+  void down(size_t task, long long frame, std::chrono::system_clock::time_point wall,
+            const std::string& reason) override {
+    next_.down(task, frame, wall, reason);
+  }
+  void up(size_t task, long long frame, std::chrono::system_clock::time_point wall) override {
+    next_.up(task, frame, wall);
+  }
   bool broken() const override { return next_.broken(); }
 
   // The first task in order (not live) not yet finished and handed on (the

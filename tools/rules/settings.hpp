@@ -39,6 +39,17 @@ struct Settings {
   double stall_timeout = 0.0;
   // Every input's lines are flushed at once, as a live input's are.
   bool line_buffered = false;
+  // The container's stream to read (ffprobe's numbering); -1: the first
+  // audio stream.
+  int stream = -1;
+  // Resample every input to this rate (Hz); 0 keeps each input's own.
+  int samplerate = 0;
+  // A URL: seconds allowed for connecting and between pieces of audio.
+  double timeout = 10.0;
+  // A URL that fails or ends is tried again, waiting at most
+  // reconnect_max seconds between attempts.
+  bool reconnect = true;
+  double reconnect_max = 60.0;
 };
 
 }  // namespace korvane_detect

@@ -28,6 +28,14 @@ struct TaskEvents {
   // Data came again after a stall.
   virtual void resumed(size_t /*task*/, long long /*frame*/,
                        std::chrono::system_clock::time_point /*wall*/) {}
+  // A URL's stream went away after `frame` frames (an error, a time-out,
+  // its end) for `reason`, and is being connected to again; `wall` is when.
+  virtual void down(size_t /*task*/, long long /*frame*/,
+                    std::chrono::system_clock::time_point /*wall*/,
+                    const std::string& /*reason*/) {}
+  // Audio of a URL flows again after a down.
+  virtual void up(size_t /*task*/, long long /*frame*/,
+                  std::chrono::system_clock::time_point /*wall*/) {}
   // True once what the events go to is gone: a running task stops early.
   virtual bool broken() const { return false; }
 };
@@ -55,6 +63,15 @@ class BothEvents : public TaskEvents {
   void resumed(size_t task, long long frame, std::chrono::system_clock::time_point wall) override {
     first_.resumed(task, frame, wall);
     second_.resumed(task, frame, wall);
+  }
+  void down(size_t task, long long frame, std::chrono::system_clock::time_point wall,
+            const std::string& reason) override {
+    first_.down(task, frame, wall, reason);
+    second_.down(task, frame, wall, reason);
+  }
+  void up(size_t task, long long frame, std::chrono::system_clock::time_point wall) override {
+    first_.up(task, frame, wall);
+    second_.up(task, frame, wall);
   }
   bool broken() const override { return first_.broken() || second_.broken(); }
 

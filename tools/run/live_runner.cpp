@@ -14,10 +14,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "call/detector.hpp"
+#include "input/inputs.hpp"
 #include "input/stream_feed.hpp"
+#include "input/url_feed.hpp"
 #include "process/stop.hpp"
 #include "run/runner.hpp"
 #include "run/task_recipe.hpp"
@@ -28,13 +31,13 @@ namespace {
 using Wall = std::chrono::system_clock::time_point;
 
 struct Item {
-  enum Type { opened, block, stalled, resumed, finished } type = finished;
+  enum Type { opened, block, stalled, resumed, down, up, finished } type = finished;
   size_t task = 0;
   AudioInfo info;
   Block samples;
   long long frame = 0;
   Wall wall;
-  std::string error, truncation;
+  std::string error, truncation;  // a down's reason in `error`
 };
 
 // Blocks cut but not yet analysed, at most a few per task: memory stays
@@ -95,6 +98,13 @@ class Input : public FeedWatch, TaskSteps {
  public:
   Input(size_t index, const FileJob& job, const Task& task, const Settings& settings, Queue& queue)
       : index_(index), job_(job), task_(task), settings_(settings), queue_(queue) {
+    if (job.url) {
+      // FFmpeg reads the URL itself; its time-out and the feed's
+      // reconnecting stand in for the byte feed.
+      url_ = std::make_unique<korvane_input::UrlFeed>(job.path, url_options(settings), *this);
+      decoder_ = std::thread([this] { decode(-1); });
+      return;
+    }
     if (!job.live) {
       decoder_ = std::thread([this] { decode(-1); });
       return;
@@ -123,6 +133,7 @@ class Input : public FeedWatch, TaskSteps {
 
   ~Input() override {
     if (decoder_.joinable()) decoder_.join();
+
     if (feeder_.joinable()) feeder_.join();
     for (int fd : quit_) {
       if (fd >= 0) close(fd);
@@ -131,25 +142,53 @@ class Input : public FeedWatch, TaskSteps {
 
   // Ends the feed where it is (the run stops, or the decoder needs no more).
   void stop_feed() {
+    if (url_) url_->request_stop();
     if (quit_[1] >= 0) {
       [[maybe_unused]] const ssize_t n = write(quit_[1], "q", 1);
     }
   }
 
   bool may_stall() const override { return opened_.load(); }
-  void stalled(Wall wall) override { tell(Item::stalled, wall); }
-  void resumed(Wall wall) override { tell(Item::resumed, wall); }
+  void stalled(Wall wall) override { tell_stall(Item::stalled, wall); }
+  void resumed(Wall wall) override { tell_stall(Item::resumed, wall); }
+  void down(long long frame, Wall wall, const std::string& reason) override {
+    tell(Item::down, frame, wall, reason);
+  }
+  void up(long long frame, Wall wall) override { tell(Item::up, frame, wall); }
+  void stalled_at(long long frame, Wall wall) override {
+    tell_stall(Item::stalled, wall, frame);
+  }
+  void resumed_at(long long, Wall wall) override { tell_stall(Item::resumed, wall); }
 
  private:
-  void tell(Item::Type type, Wall wall) {
+  static korvane_input::UrlFeedOptions url_options(const Settings& settings) {
+    korvane_input::UrlFeedOptions options;
+    const OpenOptions open = open_options(settings);
+    options.read.stream = open.stream;
+    options.read.samplerate = open.samplerate;
+    options.read.timeout = open.timeout;
+    options.reconnect = settings.reconnect;
+    options.reconnect_max = settings.reconnect_max;
+    options.stall_timeout = settings.stall_timeout;
+    options.continued = [] { return continued(); };
+    return options;
+  }
+
+  // A stall and its end are at the same stream time: none passes while
+  // nothing comes. `frame`: where the stream stands, when the caller knows
+  // better than the block source's count.
+  void tell_stall(Item::Type type, Wall wall, std::optional<long long> frame = std::nullopt) {
+    if (type == Item::stalled) stalled_at_ = frame.value_or(frames_.load(std::memory_order_relaxed));
+    tell(type, stalled_at_, wall);
+  }
+
+  void tell(Item::Type type, long long frame, Wall wall, const std::string& reason = {}) {
     Item item;
     item.type = type;
     item.task = index_;
-    // A stall and its end are at the same stream time: none passes
-    // while nothing comes.
-    if (type == Item::stalled) stalled_at_ = frames_.load(std::memory_order_relaxed);
-    item.frame = stalled_at_;
+    item.frame = frame;
     item.wall = wall;
+    item.error = reason;
     queue_.push(std::move(item));
   }
 
@@ -165,17 +204,21 @@ class Input : public FeedWatch, TaskSteps {
   // `fd`: the feed's socket, or -1 to read the file itself.
   void decode(int fd) {
     TaskEnd end = run_recipe(
-        [&] {
-          return fd >= 0 ? std::make_unique<AudioReader>(fd, settings_.raw)
-                         : std::make_unique<AudioReader>(job_.path, settings_.raw);
+        [&]() -> std::unique_ptr<SoundReader> {
+          if (url_) {
+            if (!url_->connect()) return nullptr;  // stopped
+            return std::make_unique<korvane_input::LentReader>(*url_);
+          }
+          return fd >= 0 ? open_audio(fd, open_options(settings_))
+                         : open_audio(job_.path, open_options(settings_));
         },
         task_, settings_, job_.live, *this);
     // The input may go on past what its header announced, or past a
     // header that could not be read: the feed is not waited for.
     stop_feed();
     if (feeder_.joinable()) feeder_.join();
-    // Ended by a stop: the runner tells why.
-    if (end.cut_short || queue_.stopped()) return;
+    // Ended by a stop (a URL's too, while it was away): the runner tells why.
+    if (end.cut_short || queue_.stopped() || (url_ && url_->stopped())) return;
     finish(end.error.empty() ? feed_error_ : end.error,
            end.error.empty() ? end.truncation : std::string());
   }
@@ -206,9 +249,10 @@ class Input : public FeedWatch, TaskSteps {
   Queue& queue_;
   std::atomic<bool> opened_{false};
   std::atomic<long long> frames_{0};
-  long long stalled_at_ = 0;  // the feeder's own
+  long long stalled_at_ = 0;  // the feeder's or the URL feed's watcher's own
   std::string feed_error_;    // the feeder's, read after it is joined
   int quit_[2] = {-1, -1};    // readable: the feed ends
+  std::unique_ptr<korvane_input::UrlFeed> url_;
   std::thread feeder_, decoder_;
 };
 
@@ -256,6 +300,12 @@ RunOutcome run_live(const std::vector<FileJob>& files, const std::vector<Task>& 
           break;
         case Item::resumed:
           events.resumed(t, item.frame, item.wall);
+          break;
+        case Item::down:
+          events.down(t, item.frame, item.wall, item.error);
+          break;
+        case Item::up:
+          events.up(t, item.frame, item.wall);
           break;
         case Item::finished:
           done[t] = 1;

@@ -1,5 +1,6 @@
 #include "run/run_task.hpp"
 
+#include "input/inputs.hpp"
 #include "process/stop.hpp"
 #include "run/task_recipe.hpp"
 
@@ -35,7 +36,7 @@ class AnalyseHere : public TaskSteps {
 void run_task(const FileJob& job, size_t index, const Task& task, const Settings& settings,
               const Detector& detector, TaskEvents& events, ProcessStats* stats) {
   AnalyseHere steps(index, detector, events, stats);
-  TaskEnd end = run_recipe([&] { return std::make_unique<AudioReader>(job.path, settings.raw); },
+  TaskEnd end = run_recipe([&] { return open_audio(job.path, open_options(settings)); },
                            task, settings, false, steps);
   if (end.error.empty() && stop_signal()) {
     end.error = stop_reason();

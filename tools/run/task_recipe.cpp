@@ -9,7 +9,11 @@ TaskEnd run_recipe(const OpenReader& open, const Task& task, const Settings& set
                    TaskSteps& steps) {
   TaskEnd end;
   try {
-    const std::unique_ptr<AudioReader> reader = open();
+    const std::unique_ptr<SoundReader> reader = open();
+    if (!reader) {
+      end.cut_short = true;
+      return end;
+    }
     const AudioInfo& info = reader->info();
     end.error = unusable(info, settings);
     if (!end.error.empty()) return end;

@@ -39,9 +39,10 @@ struct TaskEnd {
   std::string truncation;
 };
 
-using OpenReader = std::function<std::unique_ptr<AudioReader>()>;
+using OpenReader = std::function<std::unique_ptr<SoundReader>()>;
 
-// Runs the task over the reader `open` gives (which may throw AudioError).
+// Runs the task over the reader `open` gives (which may throw AudioError;
+// none: the input was stopped before it opened, and the task is cut short).
 // `live`: each block as soon as its last frame is in.
 TaskEnd run_recipe(const OpenReader& open, const Task& task, const Settings& settings, bool live,
                    TaskSteps& steps);
