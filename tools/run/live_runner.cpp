@@ -94,7 +94,7 @@ class Queue {
 };
 
 // One input's reading threads.
-class Input : public FeedWatch, TaskSteps {
+class Input : public FeedWatch, public korvane_input::UrlWatch, TaskSteps {
  public:
   Input(size_t index, const FileJob& job, const Task& task, const Settings& settings, Queue& queue)
       : index_(index), job_(job), task_(task), settings_(settings), queue_(queue) {
