@@ -71,6 +71,17 @@ def _number(text: str) -> float:
     return value
 
 
+def _amplitude(text: str) -> float:
+    """A peak level as korvane-detect reads it: linear (0.003) or dBFS (-50dBFS)."""
+    from ._core import parse_amplitude
+
+    value = parse_amplitude(text)
+    if value is None:
+        raise argparse.ArgumentTypeError(
+            f"not a linear amplitude (0.003) or a level in dBFS (-50dBFS): {text!r}")
+    return value
+
+
 def _positive(text: str) -> float:
     value = _number(text)
     if not value > 0:
@@ -102,7 +113,7 @@ def _count(minimum: int) -> Any:
 # korvane-detect does; their names, shown values and help are the tool's
 # (``analysis_options``), their defaults libkorvane.detect_signal's.
 _PARSERS: dict[str, Any] = {
-    "--silence-threshold": _number,
+    "--silence-threshold": _amplitude,
     "--db-threshold": _number,
     "--cv-threshold": _number,
     "--window": _window,
@@ -158,7 +169,9 @@ def parser(defaults: dict[str, Any] | None = None) -> argparse.ArgumentParser:
     for flag, kind, metavar, text in analysis_options():
         default = defaults.get(_dest(flag))
         shown = f" (default: {_shown(default)})" if default is not None else ""
-        analysis.add_argument(flag, type=kind, metavar=metavar, help=text + shown)
+        # argparse formats help with %: the tool's text is shown as it is.
+        analysis.add_argument(flag, type=kind, metavar=metavar,
+                              help=text.replace("%", "%%") + shown)
     analysis.add_argument("--debug", action="store_true",
                           help="let the library print its trace lines (on the standard error "
                                "of the workers)")

@@ -6,6 +6,7 @@ import numpy.typing as npt
 
 EACH_CHANNEL: int
 ANALYSIS_OPTIONS: tuple[tuple[str, str, str], ...]
+def parse_amplitude(text: str) -> float | None: ...
 
 class AudioError(OSError): ...
 
