@@ -1,229 +1,19 @@
 // The runner for a run with live inputs: every input is read at once, each
-// by a thread of its own (a live one through a feed that watches its
-// bytes arrive), which cuts its blocks and queues them; this thread, the
-// interpreter's, analyses them in the order they come and reports. A quiet
-// or stalled input thus never holds the others back.
-#include <fcntl.h>
+// by a thread of its own (live_input.*), which cuts its blocks and queues
+// them; this thread, the interpreter's, analyses them in the order they come
+// and reports. A quiet or stalled input thus never holds the others back.
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <thread>
 
-#include "block_source.hpp"
 #include "detector.hpp"
+#include "live_input.hpp"
 #include "runner.hpp"
 #include "stop.hpp"
-#include "stream_feed.hpp"
 
 namespace korvane_detect {
-namespace {
-
-using Wall = std::chrono::system_clock::time_point;
-
-struct Item {
-  enum Type { opened, block, stalled, resumed, finished } type = finished;
-  size_t task = 0;
-  AudioInfo info;
-  Block samples;
-  long long frame = 0;
-  Wall wall;
-  std::string error, truncation;
-};
-
-// Blocks cut but not yet analysed, at most a few per task: memory stays
-// bounded when the analysis is slower than an input (a regular file read
-// alongside, a live one fed faster than real time), which then waits.
-constexpr int kBlocksInFlight = 4;
-
-class Queue {
- public:
-  explicit Queue(size_t tasks) : in_flight_(tasks, 0) {}
-
-  // False once stopped (the item is dropped).
-  bool push(Item&& item) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (item.type == Item::block) {
-      space_.wait(lock, [&] { return stopped_ || in_flight_[item.task] < kBlocksInFlight; });
-      if (!stopped_) ++in_flight_[item.task];
-    }
-    if (stopped_) return false;
-    items_.push_back(std::move(item));
-    ready_.notify_one();
-    return true;
-  }
-
-  // Waits up to `wait` for the next item.
-  bool pop(Item& item, std::chrono::milliseconds wait) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!ready_.wait_for(lock, wait, [&] { return !items_.empty(); })) return false;
-    item = std::move(items_.front());
-    items_.pop_front();
-    if (item.type == Item::block) {
-      --in_flight_[item.task];
-      space_.notify_all();
-    }
-    return true;
-  }
-
-  void stop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopped_ = true;
-    space_.notify_all();
-  }
-  bool stopped() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return stopped_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_, space_;
-  std::deque<Item> items_;
-  std::vector<int> in_flight_;
-  bool stopped_ = false;
-};
-
-// One input's reading threads.
-class Input : public FeedWatch {
- public:
-  Input(size_t index, const FileJob& job, const Task& task, const Settings& settings, Queue& queue)
-      : index_(index), job_(job), task_(task), settings_(settings), queue_(queue) {
-    if (!job.live) {
-      decoder_ = std::thread([this] { decode(-1); });
-      return;
-    }
-    int sv[2];
-    const int in = open_live_input(job.path);
-    if (in < 0) {
-      finish(std::string("cannot open: ") + std::strerror(errno));
-      return;
-    }
-    if (pipe2(quit_, O_CLOEXEC) != 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-      finish(std::string("cannot start reading: ") + std::strerror(errno));
-      if (in != STDIN_FILENO) close(in);
-      return;
-    }
-    feeder_ = std::thread([this, in, out = sv[1]] {
-      const std::string error = feed_stream(in, out, settings_.stall_timeout, quit_[0], *this);
-      if (!error.empty()) feed_error_ = error;
-      // The decoder sees the end; what it reads of the input stays whole.
-      shutdown(out, SHUT_WR);
-      close(out);
-      if (in != STDIN_FILENO) close(in);
-    });
-    decoder_ = std::thread([this, fd = sv[0]] { decode(fd); });
-  }
-
-  ~Input() override {
-    if (decoder_.joinable()) decoder_.join();
-    if (feeder_.joinable()) feeder_.join();
-    for (int fd : quit_) {
-      if (fd >= 0) close(fd);
-    }
-  }
-
-  // Ends the feed where it is (the run stops, or the decoder needs no more).
-  void stop_feed() {
-    if (quit_[1] >= 0) {
-      [[maybe_unused]] const ssize_t n = write(quit_[1], "q", 1);
-    }
-  }
-
-  bool may_stall() const override { return opened_.load(); }
-  void stalled(Wall wall) override { tell(Item::stalled, wall); }
-  void resumed(Wall wall) override { tell(Item::resumed, wall); }
-
- private:
-  void tell(Item::Type type, Wall wall) {
-    Item item;
-    item.type = type;
-    item.task = index_;
-    // A stall and its end are at the same stream time: none passes
-    // while nothing comes.
-    if (type == Item::stalled) stalled_at_ = frames_.load(std::memory_order_relaxed);
-    item.frame = stalled_at_;
-    item.wall = wall;
-    queue_.push(std::move(item));
-  }
-
-  void finish(const std::string& error, const std::string& truncation = {}) {
-    Item item;
-    item.type = Item::finished;
-    item.task = index_;
-    item.error = error;
-    item.truncation = truncation;
-    queue_.push(std::move(item));
-  }
-
-  // `fd`: the feed's socket, or -1 to read the file itself.
-  void decode(int fd) {
-    std::string error, truncation;
-    const bool read_on = decode_blocks(fd, error, truncation);
-    // The input may go on past what its header announced, or past a
-    // header that could not be read: the feed is not waited for.
-    stop_feed();
-    if (feeder_.joinable()) feeder_.join();
-    // Ended by a stop: the runner tells why.
-    if (!read_on || queue_.stopped()) return;
-    finish(error.empty() ? feed_error_ : error, error.empty() ? truncation : std::string());
-  }
-
-  // Queues the input's blocks; false when the queue stopped taking them.
-  bool decode_blocks(int fd, std::string& error, std::string& truncation) {
-    try {
-      std::unique_ptr<AudioReader> reader =
-          fd >= 0 ? std::make_unique<AudioReader>(fd, settings_.raw)
-                  : std::make_unique<AudioReader>(job_.path, settings_.raw);
-      const AudioInfo& info = reader->info();
-      error = unusable(info, settings_);
-      if (!error.empty()) return true;
-      Item opened;
-      opened.type = Item::opened;
-      opened.task = index_;
-      opened.info = info;
-      if (!queue_.push(std::move(opened))) return false;
-      opened_ = true;
-      const BlockPlan plan =
-          make_plan(settings_.block_seconds, settings_.hop_seconds, settings_.whole, info.samplerate);
-      BlockSource blocks(*reader, plan, settings_.channel, task_.first, task_.limit, job_.live);
-      blocks.publish_position(&frames_);
-      while (true) {
-        Item item;
-        item.type = Item::block;
-        item.task = index_;
-        if (!blocks.next(item.samples)) break;
-        if (!queue_.push(std::move(item))) return false;
-      }
-      if (task_.last_of_file) truncation = reader->truncation();
-    } catch (const AudioError& e) {
-      error = e.what();
-    }
-    return true;
-  }
-
-  size_t index_;
-  const FileJob& job_;
-  const Task& task_;
-  const Settings& settings_;
-  Queue& queue_;
-  std::atomic<bool> opened_{false};
-  std::atomic<long long> frames_{0};
-  long long stalled_at_ = 0;  // the feeder's own
-  std::string feed_error_;    // the feeder's, read after it is joined
-  int quit_[2] = {-1, -1};    // readable: the feed ends
-  std::thread feeder_, decoder_;
-};
-
-}  // namespace
 
 RunOutcome run_live(const std::vector<FileJob>& files, const std::vector<Task>& tasks,
                     const Settings& settings, TaskEvents& events) {
@@ -237,14 +27,14 @@ RunOutcome run_live(const std::vector<FileJob>& files, const std::vector<Task>& 
     return outcome;
   }
   const double ready_after = seconds_since(start);
-  Queue queue(tasks.size());
+  LiveQueue queue(tasks.size());
   std::vector<char> done(tasks.size(), 0);
   std::vector<int> rate(tasks.size(), 1);
   size_t running = 0;
   long long blocks = 0;
   double last_block_after = 0.0;
   {
-    std::vector<std::unique_ptr<Input>> inputs;
+    std::vector<std::unique_ptr<LiveInput>> inputs;
     for (size_t i = 0; i < tasks.size(); ++i) {
       const FileJob& file = files[tasks[i].file];
       if (!file.error.empty()) {
@@ -253,30 +43,30 @@ RunOutcome run_live(const std::vector<FileJob>& files, const std::vector<Task>& 
         continue;
       }
       ++running;
-      inputs.push_back(std::make_unique<Input>(i, file, tasks[i], settings, queue));
+      inputs.push_back(std::make_unique<LiveInput>(i, file, tasks[i], settings, queue));
     }
-    Item item;
+    LiveItem item;
     while (running > 0 && !stop_signal() && !events.broken()) {
       // Wakes now and then to see a stop.
       if (!queue.pop(item, std::chrono::milliseconds(50))) continue;
       const size_t t = item.task;
       switch (item.type) {
-        case Item::opened:
+        case LiveItem::opened:
           rate[t] = item.info.samplerate;
           events.opened(t, item.info);
           break;
-        case Item::block:
+        case LiveItem::block:
           events.block(t, detector.analyse(item.samples, rate[t]));
           ++blocks;
           last_block_after = seconds_since(start);
           break;
-        case Item::stalled:
+        case LiveItem::stalled:
           events.stalled(t, item.frame, item.wall);
           break;
-        case Item::resumed:
+        case LiveItem::resumed:
           events.resumed(t, item.frame, item.wall);
           break;
-        case Item::finished:
+        case LiveItem::finished:
           done[t] = 1;
           --running;
           events.finished(t, item.error, item.truncation);
