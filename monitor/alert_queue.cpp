@@ -5,20 +5,25 @@
 namespace korvane_monitor {
 
 AlertQueue::AlertQueue(const TargetConfig& config, std::unique_ptr<Delivery> delivery,
-                       Outcome outcome, Log log, size_t capacity)
+                       Outcome outcome, Log log, size_t capacity, double drain_seconds)
     : events_(config.events),
       cooldown_(config.cooldown),
       delivery_(std::move(delivery)),
       outcome_(std::move(outcome)),
       log_(std::move(log)),
       capacity_(std::max<size_t>(capacity, 1)),
+      drain_seconds_(drain_seconds),
       thread_([this] { run(); }) {}
 
 AlertQueue::~AlertQueue() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
+    drain_until_ = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(drain_seconds_));
   }
+  delivery_->cancel();
   ready_.notify_all();
   thread_.join();
 }
@@ -55,6 +60,15 @@ void AlertQueue::run() {
   while (true) {
     ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, nothing left
+    if (stopping_ && std::chrono::steady_clock::now() >= drain_until_) {
+      const size_t left = queue_.size();
+      queue_.clear();
+      lock.unlock();
+      for (size_t i = 0; i < left; ++i) outcome_(StationBoard::AlertOutcome::dropped);
+      log_(delivery_->describe() + ": stopping, " + std::to_string(left) +
+           " alert(s) not sent in time dropped");
+      return;
+    }
     std::string body = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();

@@ -36,9 +36,12 @@ class AlertQueue {
   // Says what went wrong, one line (the secret never in it).
   using Log = std::function<void(const std::string&)>;
 
+  static constexpr double kDrainSeconds = 10.0;
+
   AlertQueue(const TargetConfig& config, std::unique_ptr<Delivery> delivery, Outcome outcome,
-             Log log, size_t capacity = kCapacity);
-  // Delivers what is queued, each attempt within its time-out, then ends.
+             Log log, size_t capacity = kCapacity, double drain_seconds = kDrainSeconds);
+  // Delivers what is queued, without further retries, for at most
+  // `drain_seconds`; what is left then is dropped (counted and logged).
   ~AlertQueue();
   AlertQueue(const AlertQueue&) = delete;
   AlertQueue& operator=(const AlertQueue&) = delete;
@@ -55,11 +58,13 @@ class AlertQueue {
   Outcome outcome_;
   Log log_;
   size_t capacity_;
+  double drain_seconds_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::string> queue_;
   std::map<std::string, std::chrono::steady_clock::time_point> last_sent_;  // by kind
   bool stopping_ = false;
+  std::chrono::steady_clock::time_point drain_until_;
   std::thread thread_;
 };
 

@@ -239,11 +239,14 @@ void StationRunner::handle(LiveItem& item) {
       long long at = 0;  // where the stream stopped
       for (const auto& summary : s.summaries) at = std::max(at, summary.last_end);
       s.summaries.clear();
-      const std::string reason = item.error.empty() ? "end of stream" : item.error;
-      s.down_at = wall_now();
-      s.told_down = true;
-      tell(s, board_, log_, "down", std::nullopt, simple_line("down", at, s.down_at), std::nullopt,
-           reason);
+      // Told once: the attempts that fail while it is down are no news.
+      if (!s.told_down) {
+        const std::string reason = item.error.empty() ? "end of stream" : item.error;
+        s.down_at = wall_now();
+        s.told_down = true;
+        tell(s, board_, log_, "down", std::nullopt, simple_line("down", at, s.down_at),
+             std::nullopt, reason);
+      }
       by_run_.erase(s.run);
       s.input.reset();  // its threads have ended or are about to
       s.retry_at = Steady::now() + std::chrono::duration_cast<Steady::duration>(

@@ -27,19 +27,19 @@ START_WAIT = 120.0
 EVENT_WAIT = 30.0
 
 
-def wav_header(channels=1):
+def wav_header(channels=1, rate=RATE):
     """A streamed WAV's header: a writer that cannot seek back gives no length."""
-    byte_rate = RATE * channels * 2
+    byte_rate = rate * channels * 2
     return (b"RIFF" + (0xFFFFFFFF).to_bytes(4, "little") + b"WAVEfmt " + (16).to_bytes(4, "little")
             + (1).to_bytes(2, "little") + channels.to_bytes(2, "little")
-            + RATE.to_bytes(4, "little") + byte_rate.to_bytes(4, "little")
+            + rate.to_bytes(4, "little") + byte_rate.to_bytes(4, "little")
             + (channels * 2).to_bytes(2, "little") + (16).to_bytes(2, "little")
             + b"data" + (0xFFFFFFFF).to_bytes(4, "little"))
 
 
-def sound(kind, frames, rng):
+def sound(kind, frames, rng, rate=RATE):
     if kind == "tone":
-        t = np.arange(frames) / RATE
+        t = np.arange(frames) / rate
         return 0.5 * np.sin(2 * np.pi * 440 * t)
     if kind == "noise":
         return rng.normal(0, 0.3, frames).clip(-1, 1)
@@ -51,12 +51,12 @@ class Feed:
     `kind` says now: tone, noise, silence, or pause (nothing written); per
     channel a list of kinds."""
 
-    CHUNK = RATE // 10
-
-    def __init__(self, path, kind="tone", channels=1):
+    def __init__(self, path, kind="tone", channels=1, rate=RATE):
         self.path = path
         self.kind = kind
         self.channels = channels
+        self.rate = rate
+        self.chunk = rate // 10
         self.written = 0  # frames
         self.times = []   # (frames written, monotonic time)
         os.mkfifo(path)
@@ -70,10 +70,16 @@ class Feed:
         return self
 
     def _run(self):
+        try:
+            self._write()
+        except (BrokenPipeError, OSError):
+            pass  # the reader went: the input ends there
+
+    def _write(self):
         rng = np.random.default_rng(len(str(self.path)))
         # Opens once the monitor reads; ends with the test.
         with open(self.path, "wb") as f:
-            f.write(wav_header(self.channels))
+            f.write(wav_header(self.channels, self.rate))
             begun = time.monotonic()
             n = 0
             while not self._stop.is_set():
@@ -82,14 +88,11 @@ class Feed:
                     begun += 0.1
                     continue
                 kinds = self.kind if isinstance(self.kind, list) else [self.kind] * self.channels
-                frames = np.stack([sound(k, self.CHUNK, rng) for k in kinds], axis=1)
-                try:
-                    f.write((frames * 32767).astype("<i2").tobytes())
-                    f.flush()
-                except (BrokenPipeError, OSError):
-                    return
+                frames = np.stack([sound(k, self.chunk, rng, self.rate) for k in kinds], axis=1)
+                f.write((frames * 32767).astype("<i2").tobytes())
+                f.flush()
                 n += 1
-                self.written += self.CHUNK
+                self.written += self.chunk
                 self.times.append((self.written, time.monotonic()))
                 # Paced against the start: a late chunk makes the next one early.
                 wait = begun + n * 0.1 - time.monotonic()
@@ -104,7 +107,7 @@ class Feed:
 
     def written_at(self, seconds):
         """When the frame at `seconds` of the stream was written (monotonic)."""
-        frame = round(seconds * RATE)
+        frame = round(seconds * self.rate)
         for written, at in self.times:
             if written >= frame:
                 return at
@@ -257,7 +260,12 @@ class Receiver:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            # Many stations alert at once: the default backlog of 5 would
+            # drop connections, which then wait for TCP's retransmission.
+            request_queue_size = 256
+
+        self.server = Server(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         self.url = f"http://127.0.0.1:{self.server.server_port}/hook"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
