@@ -341,7 +341,8 @@ def test_status_page_tile_turns_silent_within_two_seconds(tmp_path, feeds, monit
     names = {"Morning FM": "tone", "Night Talk": "tone", "Hiss Radio": "noise", "Jazz Stereo": "tone"}
     fs = {n: feeds(tmp_path / f"{i}.fifo", k) for i, (n, k) in enumerate(names.items())}
     stations = write_stations(tmp_path / "s.toml",
-                              *(station_toml(n, f.path, stall_timeout=1.0) for n, f in fs.items()),
+                              *(station_toml(n, f.path, stall_timeout=1.0, min_return=3.0)
+                                for n, f in fs.items()),
                               station_toml("Offline", tmp_path / "offline.fifo"))
     m = monitors(stations)
     for f in fs.values():

@@ -42,7 +42,9 @@ function drawTimeline(box, spans, now) {
     if (end < from) continue;
     const el = document.createElement("span");
     el.className = span.state;
-    el.style.left = ((start - from) / DAY_MS * 100).toFixed(3) + "%";
+    // Placed from the right, so that a short stretch that has just begun
+    // grows leftwards from "now" at its least width instead of off the edge.
+    el.style.right = (Math.max(now - end, 0) / DAY_MS * 100).toFixed(3) + "%";
     el.style.width = (Math.max(end - start, 0) / DAY_MS * 100).toFixed(3) + "%";
     el.title = span.state + (span.channel ? " (channel " + span.channel + ")" : "") + " from " +
       new Date(start).toLocaleTimeString() + (span.end === null ? " on" : " to " + new Date(end).toLocaleTimeString());
