@@ -17,13 +17,15 @@ bool ListenAddress::loopback() const {
 
 ListenAddress parse_listen(const std::string& text) {
   const auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0)
+  const bool port_only = text.find_first_not_of("0123456789") == std::string::npos;
+  if (text.empty() || (colon == std::string::npos && !port_only))
     throw std::invalid_argument("--listen: expected ADDR:PORT (e.g. 127.0.0.1:9300), got '" + text + "'");
   ListenAddress a;
-  a.host = text.substr(0, colon);
+  // Without an address: loopback.
+  a.host = colon == std::string::npos || colon == 0 ? "127.0.0.1" : text.substr(0, colon);
   if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']')
     a.host = a.host.substr(1, a.host.size() - 2);
-  const std::string port = text.substr(colon + 1);
+  const std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
   size_t used = 0;
   int p = -1;
   try {

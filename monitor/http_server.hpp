@@ -24,7 +24,8 @@ struct ListenAddress {
   bool loopback() const;
 };
 
-// "ADDR:PORT", "[v6]:PORT"; throws std::invalid_argument naming the text.
+// "ADDR:PORT", "[v6]:PORT", or "PORT" and ":PORT" for 127.0.0.1; throws
+// std::invalid_argument naming the text.
 ListenAddress parse_listen(const std::string& text);
 
 class HttpServer {

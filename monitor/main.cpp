@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
   bool verbose = false;
   app.add_option("STATIONS", stations_path, "The stations file (TOML)")->required();
   app.add_option("--listen", listen_text,
-                 "Serve /metrics, /status.json and the status page on ADDR:PORT "
-                 "(e.g. 127.0.0.1:9300; beyond loopback only with a token)");
+                 "Serve /metrics, /status.json and the status page on ADDR:PORT, or on "
+                 "127.0.0.1 with PORT alone (beyond loopback only with a token)");
   app.add_option("--token-file", token_file,
                  "Require \"Authorization: Bearer <token>\" with the token in this file "
                  "(readable by its owner only); or set KORVANE_MONITOR_TOKEN");
