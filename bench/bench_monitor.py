@@ -14,7 +14,8 @@ first block of every station:
       process (the reference, measured in the same run);
   peak RSS (VmHWM) of either;
   alert delay: from the write of the last sample of the block that confirms
-      a silence_start or silence_end to the webhook's arrival here;
+      a silence_start or silence_end to the webhook's arrival here (and, for
+      comparison, to the event's log line read here from standard error);
   status: /status.json's size and the time to fetch it, polled twice a
       second as the page does.
 
@@ -162,6 +163,7 @@ def monitored(directory, n, seconds):
         time.sleep(max(0.0, 0.5 - (time.monotonic() - t)))
 
     mark = len(receiver.requests)
+    first_seen = time.monotonic()
     try:
         cpu, rss = measure(m.proc.pid, seconds, poll_status)
     finally:
@@ -177,9 +179,18 @@ def monitored(directory, n, seconds):
         written = next((at for n, at in by_station[event["station"]] if n >= frame), None)
         if written is not None:
             delays.append((r["arrived"] - written) * 1000)
+    # The same events as the monitor's log lines were read here: the part of
+    # the delay before the alert's own way.
+    logged = []
+    for seen, event in m.events:
+        if event["event"] in ("silence_start", "silence_end") and seen >= first_seen:
+            frame = round(event["detected_at"] * RATE)
+            written = next((at for n, at in by_station[event["station"]] if n >= frame), None)
+            if written is not None:
+                logged.append((seen - written) * 1000)
     m.stop()
     receiver.close()
-    return cpu, rss, delays, sizes, fetch_ms
+    return cpu, rss, delays, logged, sizes, fetch_ms
 
 
 def main():
@@ -195,7 +206,7 @@ def main():
     n = args.stations
     with tempfile.TemporaryDirectory() as d:
         ref_cpu, ref_rss = reference(d, n, args.seconds)
-        cpu, rss, delays, sizes, fetch_ms = monitored(d, n, args.seconds)
+        cpu, rss, delays, logged, sizes, fetch_ms = monitored(d, n, args.seconds)
     print(f"{n} stations, 16 kHz mono, 1 s blocks, {args.seconds:g} s measured, "
           f"{os.cpu_count()} CPUs")
     print(f"{'':24}{'monitor':>12}{'korvane-detect':>16}{'ratio':>8}")
@@ -204,6 +215,8 @@ def main():
     print(f"{'peak RSS (MB)':24}{rss:12.1f}{ref_rss:16.1f}{rss / ref_rss:8.2f}")
     print(f"alert delay (ms), {len(delays)} alerts: p50 {percentile(delays, 50):.1f}, "
           f"p99 {percentile(delays, 99):.1f}, max {max(delays, default=float('nan')):.1f}")
+    print(f"  of which to the log line read here: p50 {percentile(logged, 50):.1f}, "
+          f"p99 {percentile(logged, 99):.1f}")
     print(f"/status.json: {max(sizes, default=0) / 1024:.1f} KiB at most, fetch p50 "
           f"{percentile(fetch_ms, 50):.1f} ms, p99 {percentile(fetch_ms, 99):.1f} ms "
           f"({len(sizes)} fetches)")

@@ -305,6 +305,8 @@ class Browser:
              "--remote-debugging-pipe", f"--user-data-dir={profile_dir}",
              "--no-first-run", "--window-size=1280,800", "about:blank"],
             pass_fds=(3, 4), preexec_fn=child,
+            # The sanitizer pass preloads its runtime for our code only.
+            env={k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")},
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(self._to_r)
         os.close(self._from_w)

@@ -43,8 +43,8 @@ def monitors():
         return m
 
     yield start
-    for m in made:
-        m.stop()
+    # Every one ends cleanly on SIGTERM, also under the sanitizers.
+    assert [m.stop() for m in made] == [0] * len(made)
 
 
 def write_stations(path, *tables, mode=0o600):
