@@ -133,6 +133,25 @@ def feeder(directory, n, tag, out):
     Path(out).write_text(json.dumps({str(f.path): f.times for f in feeds}))
 
 
+def verdict_p99(metrics):
+    """The 99th percentile of the monitor's own histogram of the delay from
+    a block's last sample to its verdict, over all stations: the upper
+    bound of the bucket it falls in, in ms."""
+    from prometheus_client.parser import text_string_to_metric_families
+    buckets = {}
+    for family in text_string_to_metric_families(metrics):
+        if family.name == "korvane_station_verdict_delay_seconds":
+            for s in family.samples:
+                if s.name.endswith("_bucket"):
+                    le = float(s.labels["le"])
+                    buckets[le] = buckets.get(le, 0) + s.value
+    total = buckets.get(float("inf"), 0)
+    for le in sorted(buckets):
+        if total and buckets[le] >= 0.99 * total:
+            return le * 1000
+    return float("nan")
+
+
 def percentile(values, p):
     return float(np.percentile(values, p)) if values else float("nan")
 
@@ -188,9 +207,10 @@ def monitored(directory, n, seconds):
             written = next((at for n, at in by_station[event["station"]] if n >= frame), None)
             if written is not None:
                 logged.append((seen - written) * 1000)
+    verdict = verdict_p99(m.get("/metrics")[2].decode())
     m.stop()
     receiver.close()
-    return cpu, rss, delays, logged, sizes, fetch_ms
+    return cpu, rss, delays, logged, verdict, sizes, fetch_ms
 
 
 def main():
@@ -206,9 +226,9 @@ def main():
     n = args.stations
     with tempfile.TemporaryDirectory() as d:
         ref_cpu, ref_rss = reference(d, n, args.seconds)
-        cpu, rss, delays, logged, sizes, fetch_ms = monitored(d, n, args.seconds)
+        cpu, rss, delays, logged, verdict, sizes, fetch_ms = monitored(d, n, args.seconds)
     print(f"{n} stations, 16 kHz mono, 1 s blocks, {args.seconds:g} s measured, "
-          f"{os.cpu_count()} CPUs")
+          f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.0f}")
     print(f"{'':24}{'monitor':>12}{'korvane-detect':>16}{'ratio':>8}")
     print(f"{'CPU per station (%)':24}{100 * cpu / n:12.2f}{100 * ref_cpu / n:16.2f}"
           f"{cpu / ref_cpu:8.2f}")
@@ -217,6 +237,7 @@ def main():
           f"p99 {percentile(delays, 99):.1f}, max {max(delays, default=float('nan')):.1f}")
     print(f"  of which to the log line read here: p50 {percentile(logged, 50):.1f}, "
           f"p99 {percentile(logged, 99):.1f}")
+    print(f"  the monitor's own block-to-verdict delay: p99 <= {verdict:g} (its histogram)")
     print(f"/status.json: {max(sizes, default=0) / 1024:.1f} KiB at most, fetch p50 "
           f"{percentile(fetch_ms, 50):.1f} ms, p99 {percentile(fetch_ms, 99):.1f} ms "
           f"({len(sizes)} fetches)")
