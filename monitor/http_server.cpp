@@ -55,6 +55,8 @@ HttpServer::HttpServer(const ListenAddress& address, std::string token, const St
                              ": an address beyond loopback needs a token (--token-file or "
                              "KORVANE_MONITOR_TOKEN)");
   httplib::Server& s = *server_;
+  // Nothing here takes a body; a client cannot make it hold a large one.
+  s.set_payload_max_length(64 * 1024);
   s.set_pre_routing_handler([token](const httplib::Request& req, httplib::Response& res) {
     // The page's own files hold no data; what it fetches asks for the token.
     const bool asset = req.path == "/" || req.path == "/page.js" || req.path == "/page.css";

@@ -114,7 +114,9 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // Help and version exit 0; every usage error 2, as the tool's do.
+    const int status = app.exit(e);
+    return status == 0 ? 0 : 2;
   }
   install_handlers();
   // Standard output is not ours to use: the library's lines go to standard

@@ -79,7 +79,8 @@ def test_stations_run_side_by_side_with_their_state_and_metrics(tmp_path, feeds,
         tmp_path / "stations.toml",
         station_toml("Tone", tone.path),
         station_toml("Dead \"air\"", dead.path),
-        station_toml("Hiss", hiss.path),
+        # Noise blocks may be told signal now and then; a break under 3 s is absorbed.
+        station_toml("Hiss", hiss.path, min_return=3.0),
         station_toml("Stereo", stereo.path, per_channel=True),
         # Its input does not exist: down, and the others go on.
         station_toml("Missing", tmp_path / "nowhere.fifo"))
@@ -131,7 +132,10 @@ def test_stations_run_side_by_side_with_their_state_and_metrics(tmp_path, feeds,
     dead.kind = "tone"
     _, end = m.wait_event('Dead "air"', "silence_end")
     assert end["duration"] > 0
-    assert m.status()['Dead "air"']["timeline"][-1]["end"] is not None
+    status = m.status()
+    assert status['Dead "air"']["timeline"][-1]["end"] is not None
+    # Tried again meanwhile (after about 1 s, then 2 s), still down: told once.
+    assert status["Missing"]["events"] == {"down": 1}
     assert m.stop() == 0
 
 
@@ -306,6 +310,18 @@ def test_a_stations_file_with_errors_is_refused_naming_the_error(tmp_path, conte
     assert r.returncode == 2
     assert message in r.stderr
     assert str(path) in r.stderr
+
+
+@pytest.mark.parametrize("args, message", [
+    ([], "STATIONS is required"),
+    (["--listen", "nowhere", "s.toml"], "--listen: expected ADDR:PORT"),
+    (["--bogus", "s.toml"], "--bogus"),
+])
+def test_usage_errors_exit_2(tmp_path, args, message):
+    r = subprocess.run([str(MONITOR), *args], capture_output=True, text=True, timeout=60,
+                       cwd=write_stations(tmp_path / "s.toml", "").parent)
+    assert r.returncode == 2
+    assert message in r.stderr
 
 
 def test_listening_beyond_loopback_needs_a_token_and_a_token_is_checked(tmp_path, feeds, monitors):
