@@ -158,6 +158,13 @@ command -v ffmpeg >/dev/null 2>&1 || missing+=(ffmpeg)
 # with openssl.
 [ -f /etc/ssl/certs/ca-certificates.crt ] || missing+=(ca-certificates)
 command -v openssl >/dev/null 2>&1 || missing+=(openssl)
+# The station monitor (monitor/): its stations file, alerts (HTTP with TLS,
+# signatures) and HTTP server; its page is tested in a headless browser.
+[ -f /usr/include/toml++/toml.h ] || missing+=(libtomlplusplus-dev)
+[ -f /usr/include/x86_64-linux-gnu/curl/curl.h ] || missing+=(libcurl4-openssl-dev)
+[ -f /usr/include/httplib.h ] || missing+=(libcpp-httplib-dev)
+[ -f /usr/include/openssl/hmac.h ] || missing+=(libssl-dev)
+command -v chromium >/dev/null 2>&1 || missing+=(chromium)
 
 # CMake: any >= 3.20 will do.  The one on PATH may be a pyenv shim that only
 # works under a particular global Python, so the real binary is resolved and

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <stdexcept>
 
 #include "korvane_wrapper.h"
 
@@ -79,6 +80,17 @@ void Detector::start() {
   sigaction(SIGINT, &old_int, nullptr);
   std::signal(SIGPIPE, SIG_DFL);
   sigprocmask(SIG_SETMASK, &before, nullptr);
+  make_direct_call();
+}
+
+void Detector::start_beside(const Detector& owner) {
+  if (!owner.started_) throw std::logic_error("the detector's interpreter is not started");
+  started_ = true;
+  beside_ = true;
+  make_direct_call();
+}
+
+void Detector::make_direct_call() {
   try {
     direct_ = std::make_unique<DirectCall>(params_);
   } catch (const std::exception&) {
@@ -104,6 +116,7 @@ void Detector::stop() {
   if (!started_) return;
   started_ = false;
   direct_.reset();
+  if (beside_) return;
   if (interpreter_inherited) {
     std::fflush(stdout);
     return;

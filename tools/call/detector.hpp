@@ -27,6 +27,12 @@ class Detector {
   // Throws std::exception.
   void start();
 
+  // For analyses with other parameters in the same process: makes this
+  // detector analyse in the interpreter that `owner` started, on the
+  // thread that holds it. Its stop() leaves that interpreter running.
+  // Throws std::logic_error when `owner` is not started.
+  void start_beside(const Detector& owner);
+
   // The block's samples are lent to the analysis; they are back, unchanged,
   // on return.
   BlockResult analyse(Block& block, int samplerate) const;
@@ -56,8 +62,11 @@ class Detector {
   [[noreturn]] void exit_copy(int status);
 
  private:
+  void make_direct_call();
+
   AnalysisParams params_;
   bool started_ = false;
+  bool beside_ = false;  // the interpreter is another detector's
   // Made once the interpreter runs; let go before it stops.
   std::unique_ptr<DirectCall> direct_;
 };

@@ -1,0 +1,390 @@
+"""korvane-monitor end to end on loopback: stations fed through FIFOs in
+real time, their events on standard error, /metrics read by Prometheus's
+own parser, /status.json, webhook and command alerts, a reload, and the
+status page in headless Chromium."""
+
+import json
+import os
+import stat
+import subprocess
+import sys
+import time
+
+import pytest
+from prometheus_client.parser import text_string_to_metric_families
+
+from monitor_helpers import (DEFAULTS, MONITOR, Browser, Feed, Monitor, Receiver, signature,
+                             station_toml)
+
+pytestmark = [pytest.mark.filterwarnings("ignore::UserWarning", "ignore::RuntimeWarning")]
+
+
+@pytest.fixture
+def feeds():
+    made = []
+
+    def make(path, kind="tone", channels=1):
+        feed = Feed(path, kind, channels)
+        made.append(feed)
+        return feed
+
+    yield make
+    for feed in made:
+        feed.close()
+
+
+@pytest.fixture
+def monitors():
+    made = []
+
+    def start(*args, **kwargs):
+        m = Monitor(*args, **kwargs)
+        made.append(m)
+        return m
+
+    yield start
+    # Every one ends cleanly on SIGTERM, also under the sanitizers.
+    assert [m.stop() for m in made] == [0] * len(made)
+
+
+def write_stations(path, *tables, mode=0o600):
+    path.write_text(DEFAULTS + "\n".join(tables))
+    os.chmod(path, mode)
+    return path
+
+
+def samples(metrics_text):
+    """{(name, frozenset(labels)): value} as Prometheus's parser reads it."""
+    out = {}
+    for family in text_string_to_metric_families(metrics_text):
+        for s in family.samples:
+            out[(s.name, frozenset(s.labels.items()))] = s.value
+    return out
+
+
+def value(parsed, name, **labels):
+    return parsed[(name, frozenset(labels.items()))]
+
+
+# ---------------------------------------------------------------------------
+# Stations, their events and state
+# ---------------------------------------------------------------------------
+
+def test_stations_run_side_by_side_with_their_state_and_metrics(tmp_path, feeds, monitors):
+    tone = feeds(tmp_path / "tone.fifo", "tone")
+    dead = feeds(tmp_path / "dead.fifo", "tone")
+    hiss = feeds(tmp_path / "hiss.fifo", "noise")
+    stereo = feeds(tmp_path / "stereo.fifo", ["tone", "silence"], channels=2)
+    stations = write_stations(
+        tmp_path / "stations.toml",
+        station_toml("Tone", tone.path),
+        station_toml("Dead \"air\"", dead.path),
+        # Noise blocks may be told signal now and then; a break under 3 s is absorbed.
+        station_toml("Hiss", hiss.path, min_return=3.0),
+        station_toml("Stereo", stereo.path, per_channel=True),
+        # Its input does not exist: down, and the others go on.
+        station_toml("Missing", tmp_path / "nowhere.fifo"))
+    m = monitors(stations)
+    for feed in (tone, dead, hiss, stereo):
+        feed.start()
+    m.wait_status(lambda s: s["Tone"]["blocks"] >= 2)
+    dead.kind = "silence"
+    _, start = m.wait_event('Dead "air"', "silence_start")
+    m.wait_event("Hiss", "noise_start")
+    _, channel_start = m.wait_event("Stereo", "silence_start")
+    _, down = m.wait_event("Missing", "down")
+
+    # The event as the tool writes it, with the station and its block's figures.
+    assert start["time"] <= start["detected_at"] - 1.0
+    assert start["peak_dbfs"] is None  # digital silence
+    assert {"wall_time", "above_db_val_percentage", "cv"} <= start.keys()
+    assert channel_start["channel"] == 2
+    assert "No such file" in down["reason"]
+
+    parsed = samples(m.get("/metrics")[2].decode())
+    expected = {("Tone", None): "signal", ('Dead "air"', None): "silent", ("Hiss", None): "noise",
+                ("Stereo", "1"): "signal", ("Stereo", "2"): "silent", ("Missing", None): "down"}
+    for (station, channel), state in expected.items():
+        labels = {"station": station} | ({"channel": channel} if channel else {})
+        for other in ("signal", "silent", "noise", "down", "stalled"):
+            assert value(parsed, "korvane_station_state", **labels, state=other) == (other == state), \
+                (station, channel, other)
+        assert value(parsed, "korvane_station_state_seconds", **labels) >= 0
+    assert value(parsed, "korvane_station_peak_dbfs", station="Tone") == pytest.approx(-6.02, abs=0.1)
+    assert value(parsed, "korvane_station_events_total", station='Dead "air"', event="silence_start") == 1
+    assert value(parsed, "korvane_station_events_total", station="Stereo", channel="2",
+                 event="silence_start") == 1
+    blocks = value(parsed, "korvane_station_blocks_total", station="Tone")
+    assert blocks >= 2
+    assert value(parsed, "korvane_station_verdict_delay_seconds_count", station="Tone") == blocks
+    assert value(parsed, "korvane_station_verdict_delay_seconds_bucket", station="Tone", le="+Inf") == blocks
+    assert ("korvane_station_blocks_total", frozenset({("station", "Missing")})) in parsed
+
+    status = m.status()
+    assert status['Dead "air"']["state"] == "silent"
+    assert status['Dead "air"']["timeline"][-1]["state"] == "silent"
+    assert status['Dead "air"']["timeline"][-1]["end"] is None
+    assert status['Dead "air"']["last_events"][-1]["event"] == "silence_start"
+    assert status["Stereo"]["state"] == "silent"  # the worst of its channels
+    assert [c["state"] for c in status["Stereo"]["channels"]] == ["signal", "silent"]
+    assert status["Missing"]["state"] == "down"
+
+    dead.kind = "tone"
+    _, end = m.wait_event('Dead "air"', "silence_end")
+    assert end["duration"] > 0
+    status = m.status()
+    assert status['Dead "air"']["timeline"][-1]["end"] is not None
+    # Tried again meanwhile (after about 1 s, then 2 s), still down: told once.
+    assert status["Missing"]["events"] == {"down": 1}
+    assert m.stop() == 0
+
+
+def test_a_station_whose_input_ends_is_down_and_comes_back_up(tmp_path, feeds, monitors):
+    feed = feeds(tmp_path / "a.fifo")
+    m = monitors(write_stations(tmp_path / "s.toml", station_toml("A", feed.path)))
+    feed.start()
+    m.wait_status(lambda s: s["A"]["blocks"] >= 1)
+    feed.close()
+    _, down = m.wait_event("A", "down")
+    assert down["reason"] == "end of stream"
+    assert m.status()["A"]["state"] == "down"
+    feed.start()  # the writer comes back; the monitor tries again
+    _, up = m.wait_event("A", "up")
+    assert up["duration"] > 0
+    stations = m.wait_status(lambda s: s["A"]["state"] == "signal")
+    assert stations["A"]["reconnects"] == 1
+    assert [s["state"] for s in stations["A"]["timeline"]] == ["down"]
+    assert stations["A"]["timeline"][0]["end"] is not None
+
+
+# ---------------------------------------------------------------------------
+# Alerts
+# ---------------------------------------------------------------------------
+
+def test_webhook_signed_and_retried_once_after_a_5xx(tmp_path, feeds, monitors):
+    receiver = Receiver(statuses=[500])
+    try:
+        feed = feeds(tmp_path / "a.fifo")
+        stations = write_stations(tmp_path / "s.toml", station_toml(
+            "A", feed.path, alerts=[{"type": "webhook", "url": receiver.url,
+                                     "secret_env": "HOOK_SECRET", "events": ["silence_start"]}]))
+        m = monitors(stations, env={"HOOK_SECRET": "s3cret"})
+        feed.start()
+        m.wait_status(lambda s: s["A"]["blocks"] >= 1)
+        feed.kind = "silence"
+        m.wait_event("A", "silence_start")
+        first, retry = receiver.wait_requests(2)
+        assert first["status"] == 500 and retry["status"] == 200
+        assert first["body"] == retry["body"]
+        for request in (first, retry):
+            assert request["headers"]["X-Korvane-Signature"] == signature("s3cret", request["body"])
+            assert request["headers"]["Content-Type"] == "application/json"
+        body = json.loads(retry["body"])
+        assert body["station"] == "A" and body["event"] == "silence_start"
+        assert {"time", "wall_time", "detected_at", "peak_dbfs", "cv"} <= body.keys()
+        # Delivered: counted once, and not sent a third time.
+        m.wait_status(lambda s: s["A"]["alerts"]["sent"] == 1)
+        feed.kind = "tone"
+        m.wait_event("A", "silence_end")  # not wanted by the target
+        assert m.status()["A"]["alerts"] == {"sent": 1, "failed": 0, "dropped": 0, "suppressed": 0}
+        assert len(receiver.requests) == 2
+        assert all("s3cret" not in line for _, line in m.log if line)
+    finally:
+        receiver.close()
+
+
+def test_a_slow_receiver_holds_back_neither_analysis_nor_events(tmp_path, feeds, monitors):
+    receiver = Receiver(delay=6.0)
+    try:
+        feed = feeds(tmp_path / "a.fifo")
+        stations = write_stations(tmp_path / "s.toml", station_toml(
+            "A", feed.path, alerts=[{"type": "webhook", "url": receiver.url, "timeout": 20.0}]))
+        m = monitors(stations)
+        feed.start()
+        m.wait_status(lambda s: s["A"]["blocks"] >= 1)
+        feed.kind = "silence"
+        seen, _ = m.wait_event("A", "silence_start")
+        blocks = m.status()["A"]["blocks"]
+        feed.kind = "tone"
+        ended, _ = m.wait_event("A", "silence_end")
+        # Told while the receiver still holds the first alert.
+        assert not receiver.requests
+        assert ended - seen < 5.0
+        assert m.status()["A"]["blocks"] > blocks
+        requests = receiver.wait_requests(2)
+        assert [json.loads(r["body"])["event"] for r in requests] == ["silence_start", "silence_end"]
+    finally:
+        receiver.close()
+
+
+def test_command_targets_get_the_event_and_their_failures_are_logged(tmp_path, feeds, monitors):
+    out = tmp_path / "got.json"
+    script = tmp_path / "take.py"
+    script.write_text("import sys\nopen(sys.argv[1], 'w').write(sys.stdin.read())\n")
+    feed = feeds(tmp_path / "a.fifo")
+    wanted = ["silence_start"]
+    stations = write_stations(tmp_path / "s.toml", station_toml("A", feed.path, alerts=[
+        {"type": "command", "command": [sys.executable, str(script), str(out)], "events": wanted},
+        {"type": "command", "command": [sys.executable, "-c", "raise SystemExit(3)"], "events": wanted},
+        {"type": "command", "command": [sys.executable, "-c", "import time; time.sleep(60)"],
+         "events": wanted, "timeout": 1.0},
+        {"type": "command", "command": [str(tmp_path / "no-such-program")], "events": wanted},
+    ]))
+    m = monitors(stations)
+    feed.start()
+    m.wait_status(lambda s: s["A"]["blocks"] >= 1)
+    feed.kind = "silence"
+    _, event = m.wait_event("A", "silence_start")
+    m.wait_status(lambda s: s["A"]["alerts"]["sent"] + s["A"]["alerts"]["failed"] == 4)
+    assert m.status()["A"]["alerts"]["sent"] == 1
+    assert json.loads(out.read_text()) == event
+    m.wait_line(lambda l: "exited with status 3" in l)
+    m.wait_line(lambda l: "still running after 1 s: killed" in l)
+    m.wait_line(lambda l: "no-such-program" in l and "cannot run" in l)
+
+
+# ---------------------------------------------------------------------------
+# The stations file and its reload
+# ---------------------------------------------------------------------------
+
+def test_reload_adds_removes_and_restarts_only_what_changed(tmp_path, feeds, monitors):
+    a, b, c = (feeds(tmp_path / f"{n}.fifo") for n in "abc")
+    path = tmp_path / "s.toml"
+    write_stations(path, station_toml("A", a.path), station_toml("B", b.path),
+                   station_toml("Keep", c.path))
+    m = monitors(path)
+    for f in (a, b, c):
+        f.start()
+    m.wait_status(lambda s: all(s[n]["blocks"] >= 2 for n in ("A", "B", "Keep")))
+    keep = m.status()["Keep"]
+    new = feeds(tmp_path / "new.fifo").start()
+    write_stations(path, station_toml("B", b.path, silence_threshold=0.9),
+                   station_toml("Keep", c.path), station_toml("New", new.path))
+    mark = len(m.log)
+    m.reload()
+    m.wait_line(lambda l: "read again: 3 station(s)" in l, after=mark)
+    m.wait_line(lambda l: '"A": removed' in l, after=mark)
+    m.wait_line(lambda l: '"B": changed, restarting' in l, after=mark)
+    stations = m.wait_status(lambda s: "New" in s and s["New"]["blocks"] >= 1)
+    assert "A" not in stations
+    # Keep ran on: in its state since before, its counts going on.
+    assert stations["Keep"]["since"] == keep["since"]
+    m.wait_status(lambda s: s["Keep"]["blocks"] > keep["blocks"] + 2)
+    assert not any('"Keep"' in l for _, l in m.log[mark:] if l)
+    # B restarted with the new threshold: its tone is now silence. Its
+    # writer saw the old run go and must come back for the new one.
+    b.close()
+    b.start()
+    m.wait_event("B", "silence_start")
+
+    # A file that does not parse is told, and the stations run on.
+    path.write_text("[[station]\nname = 'broken'\n")
+    mark = len(m.log)
+    m.reload()
+    line = m.wait_line(lambda l: "stations run on as they were" in l, after=mark)
+    assert "s.toml:1" in line
+    assert set(m.status()) == {"B", "Keep", "New"}
+
+
+@pytest.mark.parametrize("content, mode, message", [
+    ("[[station]]\nname = 'A'\n", 0o600, 'station "A": input is missing'),
+    ("[[station]]\nname = 'A'\ninput = 'x'\nblock = -1\n", 0o600, "block must be a positive number"),
+    ("[[station]]\nname = 'A'\ninput = 'x'\nblok = 1\n", 0o600, "unknown key blok"),
+    ("[[station]]\nname = 'A'\ninput = 'x'\n[[station]]\nname = 'A'\ninput = 'y'\n", 0o600,
+     "a station of this name comes earlier"),
+    ("[[station]]\nname = 'A'\ninput = 'x'\n[[station.alert]]\ntype = 'webhook'\n"
+     "url = 'http://127.0.0.1:1/'\nsecret = 'k'\n", 0o644, "may be read by others (mode 0644)"),
+    ("[[station]]\nname = 'A'\ninput = 'x'\n[[station.alert]]\ntype = 'command'\n"
+     "command = ['notify-send']\n", 0o600, "absolute path"),
+    ("[[station]]\nname = 'A'\ninput = 'x'\n[[station.alert]]\ntype = 'webhook'\n"
+     "url = 'file:///etc/passwd'\n", 0o600, "url must start with http:// or https://"),
+    ("[[station]]\nname = 'A'\ninput = 'x'\n[[station.alert]]\ntype = 'webhook'\n"
+     "url = 'http://127.0.0.1:1/'\nevents = ['silence']\n", 0o600, "unknown event silence"),
+    ("[[station]\n", 0o600, "s.toml:1:"),
+])
+def test_a_stations_file_with_errors_is_refused_naming_the_error(tmp_path, content, mode, message):
+    path = tmp_path / "s.toml"
+    path.write_text(content)
+    os.chmod(path, mode)
+    r = subprocess.run([str(MONITOR), str(path)], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 2
+    assert message in r.stderr
+    assert str(path) in r.stderr
+
+
+@pytest.mark.parametrize("args, message", [
+    ([], "STATIONS is required"),
+    (["--listen", "nowhere", "s.toml"], "--listen: expected ADDR:PORT"),
+    (["--bogus", "s.toml"], "--bogus"),
+])
+def test_usage_errors_exit_2(tmp_path, args, message):
+    r = subprocess.run([str(MONITOR), *args], capture_output=True, text=True, timeout=60,
+                       cwd=write_stations(tmp_path / "s.toml", "").parent)
+    assert r.returncode == 2
+    assert message in r.stderr
+
+
+def test_listening_beyond_loopback_needs_a_token_and_a_token_is_checked(tmp_path, feeds, monitors):
+    path = write_stations(tmp_path / "s.toml", "")
+    r = subprocess.run([str(MONITOR), "--listen", "0.0.0.0:0", str(path)], capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 1 and "needs a token" in r.stderr
+    token = tmp_path / "token"
+    token.write_text("t0ken\n")
+    os.chmod(token, 0o600)
+    m = monitors(path, "--token-file", token)
+    for target in ("/metrics", "/status.json"):
+        with pytest.raises(Exception, match="401"):
+            m.get(target)
+        with pytest.raises(Exception, match="401"):
+            m.get(target, {"Authorization": "Bearer t0kem"})
+        assert m.get(target, {"Authorization": "Bearer t0ken"})[0] == 200
+    assert m.get("/")[0] == 200  # the page itself holds no data
+    os.chmod(token, 0o644)
+    r = subprocess.run([str(MONITOR), "--token-file", str(token), str(path)], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 2 and "may read it" in r.stderr
+
+
+# ---------------------------------------------------------------------------
+# The status page
+# ---------------------------------------------------------------------------
+
+TILE_STATE = "document.querySelector('[data-station=\"{}\"]')?.dataset.state"
+
+
+def test_status_page_tile_turns_silent_within_two_seconds(tmp_path, feeds, monitors):
+    names = {"Morning FM": "tone", "Night Talk": "tone", "Hiss Radio": "noise", "Jazz Stereo": "tone"}
+    fs = {n: feeds(tmp_path / f"{i}.fifo", k) for i, (n, k) in enumerate(names.items())}
+    stations = write_stations(tmp_path / "s.toml",
+                              *(station_toml(n, f.path, stall_timeout=1.0, min_return=3.0)
+                                for n, f in fs.items()),
+                              station_toml("Offline", tmp_path / "offline.fifo"))
+    m = monitors(stations)
+    for f in fs.values():
+        f.start()
+    m.wait_status(lambda s: all(s[n]["blocks"] >= 1 for n in names))
+    browser = Browser(tmp_path / "profile")
+    try:
+        browser.open(f"http://127.0.0.1:{m.port}/")
+        browser.wait_for(TILE_STATE.format("Night Talk") + " === 'signal'")
+        fs["Night Talk"].kind = "silence"
+        seen, _ = m.wait_event("Night Talk", "silence_start")
+        browser.wait_for(TILE_STATE.format("Night Talk") + " === 'silent'")
+        assert time.monotonic() - seen < 2.0
+        text = browser.evaluate("document.querySelector('[data-station=\"Night Talk\"]').innerText")
+        assert "silent" in text and "for " in text
+        browser.wait_for(TILE_STATE.format("Hiss Radio") + " === 'noise'")
+        browser.wait_for(TILE_STATE.format("Offline") + " === 'down'")
+        fs["Jazz Stereo"].kind = "pause"
+        browser.wait_for(TILE_STATE.format("Jazz Stereo") + " === 'stalled'")
+        # The timeline shows the silent stretch.
+        assert browser.wait_for(
+            "document.querySelectorAll('[data-station=\"Night Talk\"] .timeline span.silent').length")
+        shot = tmp_path / "monitor.png"
+        browser.screenshot(shot)
+        assert shot.stat().st_size > 10000
+        if os.environ.get("KORVANE_MONITOR_SCREENSHOT"):
+            shot.replace(os.environ["KORVANE_MONITOR_SCREENSHOT"])
+    finally:
+        browser.close()
