@@ -148,12 +148,14 @@ void LiveInput::decode(int fd) {
                        : open_audio(job_.path, open_options(settings_));
       },
       task_, settings_, job_.live, *this);
+  // A URL stopped while it was away (before the stop of the feed below).
+  const bool url_stopped = url_ && url_->stopped();
   // The input may go on past what its header announced, or past a
   // header that could not be read: the feed is not waited for.
   stop_feed();
   if (feeder_.joinable()) feeder_.join();
   // Ended by a stop (a URL's too, while it was away): the runner tells why.
-  if (end.cut_short || queue_.stopped() || (url_ && url_->stopped())) return;
+  if (end.cut_short || queue_.stopped() || url_stopped) return;
   finish(end.error.empty() ? feed_error_ : end.error,
          end.error.empty() ? end.truncation : std::string());
 }
