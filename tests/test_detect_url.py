@@ -124,6 +124,20 @@ def test_stall_then_down_then_up(stream_server):
     assert "resumed" not in [e["event"] for e in events]
 
 
+def test_time_the_tool_spends_stopped_is_no_outage(stream_server):
+    """Ctrl-Z, then fg: the station went on meanwhile; nothing was away."""
+    tool = watch(stream_server.url("/live.aac"), "--stall-timeout", "1")
+    blocks_seen(tool, 2)
+    tool.proc.send_signal(signal.SIGSTOP)
+    # Stopped for longer than both waits.
+    time.sleep(float(TIMEOUT) + 1.5)
+    tool.proc.send_signal(signal.SIGCONT)
+    blocks_seen(tool, 3)
+    records, events, _ = stop(tool)
+    assert [e["event"] for e in events if e["event"] in ("stalled", "down")] == []
+    assert [r["start"] for r in records] == [float(k) for k in range(len(records))]
+
+
 @pytest.mark.parametrize("path,status,reason", [
     ("/status/404", 1, "HTTP 404 Not Found"),
     ("/hls/index.m3u8", 0, None),

@@ -145,6 +145,15 @@ int FfmpegReader::interrupt(void* self) {
   }
   if (r->interrupted_ != Interrupted::none) return 1;
   if (!r->timed_) return 0;
+  if (r->options_.continued) {
+    const unsigned continued = r->options_.continued();
+    if (continued != r->continued_at_) {
+      r->continued_at_ = continued;
+      r->deadline_ = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(r->options_.timeout));
+    }
+  }
   const int64_t bytes = r->bytes_in();
   if (bytes - r->bytes_at_audio_ > (r->opened_ ? kMaxBytesWithoutAudio : kMaxOpenBytes)) {
     r->interrupted_ = Interrupted::flood;
@@ -187,6 +196,7 @@ int FfmpegReader::close_nested(AVFormatContext* s, AVIOContext* pb) {
 }
 
 void FfmpegReader::arm_deadline() {
+  if (options_.continued) continued_at_ = options_.continued();
   deadline_ = std::chrono::steady_clock::now() +
               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                   std::chrono::duration<double>(options_.timeout));

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ struct ReadOptions {
   // Checked while the reader waits, from any thread or a signal handler:
   // once true, the reader gives up with "stopped".
   const std::atomic<bool>* stop = nullptr;
+  // How often the process was continued after a stop (SIGCONT): a wait of
+  // a URL starts again then, since time spent stopped is no time the
+  // server kept it waiting. Empty: never stopped.
+  std::function<unsigned()> continued;
 };
 
 class FfmpegReader : public SoundReader {
@@ -128,6 +133,7 @@ class FfmpegReader : public SoundReader {
   Interrupted interrupted_ = Interrupted::none;
   int64_t interrupted_bytes_ = -1;  // input bytes read then; -1 before any response
   std::chrono::steady_clock::time_point deadline_;
+  unsigned continued_at_ = 0;  // options_.continued() when the deadline was last set
   int64_t bytes_at_audio_ = 0;  // input bytes when audio last came
   std::vector<AVIOContext*> nested_;  // open nested inputs
   int64_t closed_bytes_ = 0;          // read by nested inputs since closed

@@ -18,6 +18,7 @@ UrlFeed::UrlFeed(std::string url, UrlFeedOptions options, UrlWatch& watch)
       watch_(watch),
       policy_(options_.reconnect_max, options_.random, options_.reconnect_first) {
   options_.read.stop = &stop_;
+  if (!options_.read.continued) options_.read.continued = options_.continued;
   if (options_.stall_timeout > 0) watcher_ = std::thread([this] { watch_stalls(); });
 }
 
