@@ -51,7 +51,7 @@ def reached_lines(test_dir, notes):
 
 
 def main():
-    coverage_dir, build_dir = (os.path.abspath(a) for a in sys.argv[1:3])
+    coverage_dir, build_dir = (os.path.realpath(a) for a in sys.argv[1:3])
     notes = {os.path.relpath(p, "/"): p
              for p in glob.glob(os.path.join(build_dir, "**", "*.gcno"), recursive=True)}
     tests = {}
