@@ -27,8 +27,10 @@ CTEST = $(if $(CMAKE_BINDIR),$(CMAKE_BINDIR)/ctest,ctest)
 # Which pass runs a test: `make test` runs every test against build/;
 # `make test-asan` runs them again against the sanitizer build, except those
 # marked `no_asan` (what they check is not built with the sanitizers: pure
-# Python, the wheel test_wheel.py builds itself, type checks).  A new test
-# runs in both passes unless it is marked.  Arguments: environment, xdist
+# Python, the wheel test_wheel.py builds itself, type checks) or
+# `sanitized_elsewhere` (every native line they reach, the pass's other
+# tests reach too: `make sanitizer-coverage` checks that).  A new test runs
+# in both passes unless it is marked.  Arguments: environment, xdist
 # workers, extra pytest arguments.
 define run_pytest
 	rc=0; $(1) $(PYTHON) -m pytest -q -n $(2) --dist loadgroup $(3) tests || rc=$$?; \
@@ -47,7 +49,7 @@ ASAN_ENV = \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	KORVANE_LIB_DIR=$(ROOT)/build-asan
 
-.PHONY: setup build build-asan test test-asan run clean example bundle-copy
+.PHONY: setup build build-asan test test-asan sanitizer-coverage run clean example bundle-copy
 
 setup:
 	@scripts/setup.sh
@@ -78,7 +80,23 @@ test: build
 	scripts/check_bundle_copy.sh
 
 test-asan: build-asan
-	@$(call run_pytest,$(ASAN_ENV),$(ASAN_WORKERS),-m 'not no_asan')
+	@$(call run_pytest,$(ASAN_ENV),$(ASAN_WORKERS),-m 'not no_asan and not sanitized_elsewhere')
+
+# Native line coverage per test (build-cov/: the bundle with --coverage, at
+# -O0), then the lines that only tests left out of the sanitizer pass
+# reach: there must be none.  Not part of CI; run it after marking a test
+# `sanitized_elsewhere` or changing what such a test runs.
+sanitizer-coverage: setup
+	@[ -f build-cov/CMakeCache.txt ] && [ -f build-cov/Makefile ] || $(CMAKE) -S . -B build-cov -G "Unix Makefiles" \
+		-DPython3_EXECUTABLE=$(PYTHON) -DCMAKE_BUILD_TYPE=Debug \
+		-DCMAKE_CXX_FLAGS="--coverage -fprofile-update=atomic" \
+		-DCMAKE_EXE_LINKER_FLAGS=--coverage -DCMAKE_SHARED_LINKER_FLAGS=--coverage
+	@$(CMAKE) --build build-cov -j$(JOBS) --target bundle
+	rm -rf build-cov/per-test
+	KORVANE_LIB_DIR=$(ROOT)/build-cov KORVANE_COVERAGE_DIR=$(ROOT)/build-cov/per-test \
+		$(PYTHON) -m pytest -q -n $(JOBS) --dist loadgroup -m 'not no_asan' tests || \
+		echo "sanitizer-coverage: some tests failed; their lines count as far as they got"
+	$(PYTHON) scripts/sanitizer_coverage.py build-cov/per-test build-cov
 
 # korvane-detect from the bundle, as a table, over the generated samples.
 run: build samples/.made
@@ -90,7 +108,7 @@ samples/.made: scripts/make_samples.py scripts/pcm_wav.py
 	@touch $@
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-cov
 
 # A host project built against the bundle with find_package(korvane), then
 # run from the bundle as its working directory.

@@ -9,6 +9,9 @@ from pathlib import Path
 
 import pytest
 
+# Per-test native coverage for `make sanitizer-coverage` (idle otherwise).
+from native_coverage import pytest_runtest_protocol, pytest_sessionstart  # noqa: F401
+
 # Runs of korvane-detect in the suites are cold and start no warm server;
 # tests/test_server.py turns it on for its own runs, each in a private
 # runtime directory, and stops what it started.
@@ -55,6 +58,10 @@ def pytest_configure(config):
         "markers",
         "no_asan: what the test checks is not built with the sanitizers (pure Python, "
         "the wheel it builds itself, type checks); the sanitizer pass leaves it out")
+    config.addinivalue_line(
+        "markers",
+        "sanitized_elsewhere: every native line the test reaches is reached by tests of the "
+        "sanitizer pass (make sanitizer-coverage checks it); the sanitizer pass leaves it out")
 
 
 @pytest.fixture(scope="session")

@@ -154,6 +154,7 @@ def test_events_and_summary_follow_one_definition(layout, min_duration, min_retu
     assert f"silent: {silent}" in table.replace("\n" + " " * 10, " ")  # wrapped lines joined
 
 
+@pytest.mark.sanitized_elsewhere
 def test_short_interruptions_are_absorbed(programme):
     # Touching 0.5 s blocks: the blip in the silence and the gap in the noise
     # break their stretches at once, and not with a return of a second.
@@ -173,6 +174,7 @@ def test_short_interruptions_are_absorbed(programme):
     assert all(i in silent for i in long_silent)
 
 
+@pytest.mark.sanitized_elsewhere
 def test_events_among_the_block_records(programme):
     options = ["--block", "0.5", "--min-duration", "1", "--min-return", "0.5", programme]
     mixed = records(run("--events", *options))
@@ -224,6 +226,7 @@ def test_per_channel_shows_the_dropout(dropout, lk):
                          for r in blocks if r["channel"] == 1]
 
 
+@pytest.mark.sanitized_elsewhere
 def test_per_channel_names_the_channel_of_mono_too(programme):
     lines = records(run("--per-channel", "--events", programme))
     assert lines and all(list(r)[:2] == ["file", "channel"] and r["channel"] == 1 for r in lines)
@@ -245,6 +248,7 @@ def test_per_channel_summaries_and_table(dropout):
                               "    silent: none", "    noise:  none"]
 
 
+@pytest.mark.sanitized_elsewhere
 def test_per_channel_from_a_pipe(dropout):
     # sox streams the WAV; the events are those of the file.
     sox = subprocess.Popen(["sox", str(dropout), "-t", "wav", "-"], stdout=subprocess.PIPE,
@@ -258,6 +262,7 @@ def test_per_channel_from_a_pipe(dropout):
     assert records(proc) == [{**e, "file": "-"} for e in from_file]
 
 
+@pytest.mark.sanitized_elsewhere
 def test_truncated_file_is_reported_for_each_channel(dropout, tmp_path):
     cut = tmp_path / "cut.wav"
     cut.write_bytes(dropout.read_bytes()[:44 + 4 * RATE * 5])  # 5 of 8 s

@@ -177,6 +177,7 @@ def test_verdicts_by_content(name, corpus_run):
     assert [kind(r["result"]) for r in by_file[name]] == CORPUS[name][2]
 
 
+@pytest.mark.sanitized_elsewhere
 def test_library_console_lines_stay_out_of_the_output(corpus_run, corpus):
     proc, _ = corpus_run
     assert "korvane" not in proc.stderr.decode()  # dropped without --verbose
@@ -240,6 +241,7 @@ def test_one_channel(channel, corpus, lk):
     same_record(first["result"], lk.detect_signal(frames[:2 * rate, channel - 1].copy(), rate))
 
 
+@pytest.mark.sanitized_elsewhere
 def test_block_the_analysis_rejects_is_reported(tmp_path):
     # 16 samples after the last full second: too short for the default
     # segment overlap, so the library raises for that block.
@@ -277,6 +279,7 @@ def test_direct_call_and_interface_write_the_same_lines(options, corpus):
     assert direct.stdout.count(b"\n") >= 3
 
 
+@pytest.mark.sanitized_elsewhere
 def test_direct_call_and_interface_read_standard_input_alike(corpus):
     data = corpus["middle_silent.wav"].read_bytes()
     direct = run("--format", "jsonl", "--events", "-", input=data)
@@ -379,6 +382,7 @@ def test_direct_call_with_a_wrapped_analysis(mode, corpus, tmp_path):
         assert any(e.startswith("Unable to cast Python instance") for e in errors)
 
 
+@pytest.mark.sanitized_elsewhere
 @pytest.mark.parametrize("options, calls", [
     ([], ["lent"] * 4),
     (["--debug"], ["copy"] * 4),
@@ -394,6 +398,7 @@ def test_which_path_blocks_take(options, calls, corpus, tmp_path):
     assert trace.read_text().split() == calls
 
 
+@pytest.mark.sanitized_elsewhere
 def test_failing_block_prints_the_library_lines_once(corpus):
     # A block the direct call cannot take goes through the interface, which
     # prints its two lines; nothing is printed twice or left out.
@@ -569,6 +574,7 @@ def bad_run(tmp_path_factory):
     return root, run(names[0], names[1], good, *names[2:]), good
 
 
+@pytest.mark.sanitized_elsewhere
 @pytest.mark.parametrize("name, _, reason", BAD_FILES)
 def test_bad_file_gets_one_line(name, _, reason, bad_run):
     root, proc, _ = bad_run
@@ -615,6 +621,7 @@ def test_usage_errors(args):
     assert "Usage: korvane-detect" in proc.stderr.decode()
 
 
+@pytest.mark.sanitized_elsewhere
 def test_missing_channel_is_a_file_error(corpus):
     proc = run("--channel", "3", corpus["stereo_44k.wav"])
     assert proc.returncode == 1
@@ -647,6 +654,7 @@ def test_help_documents_every_option_with_its_default():
     assert "standard error" in text and "Exit status" in text
 
 
+@pytest.mark.sanitized_elsewhere
 def test_version():
     proc = run("--version")
     assert proc.returncode == 0 and proc.stdout.decode().startswith("korvane-detect ")
@@ -836,6 +844,7 @@ def run_with_closed(fd, *args):
                           preexec_fn=lambda: os.close(fd))
 
 
+@pytest.mark.sanitized_elsewhere
 def test_closed_standard_input_is_told_and_the_other_files_analysed(corpus):
     # A descriptor the tool opens must not land on 0 and be read as the input.
     proc = run_with_closed(0, "--summary", "-", corpus["tone.wav"])
@@ -845,6 +854,7 @@ def test_closed_standard_input_is_told_and_the_other_files_analysed(corpus):
     assert records(proc) == records(run("--summary", corpus["tone.wav"]))
 
 
+@pytest.mark.sanitized_elsewhere
 def test_closed_standard_output_fails_unless_the_output_is_a_file(corpus, tmp_path):
     proc = run_with_closed(1, corpus["tone.wav"])
     assert proc.returncode == 1
@@ -865,6 +875,7 @@ def test_truncated_stream_is_reported(corpus):
     assert "standard input" in line and "truncated" in line
 
 
+@pytest.mark.sanitized_elsewhere
 def test_output_file_relative_to_the_caller(tmp_path, corpus):
     (tmp_path / "out").mkdir()
     proc = run("--output", "out/result.jsonl", corpus["tone.wav"], cwd=tmp_path)

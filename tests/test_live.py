@@ -108,6 +108,7 @@ def fifo(tmp_path):
 # ---------------------------------------------------------------------------
 # One stream in real time
 # ---------------------------------------------------------------------------
+@pytest.mark.sanitized_elsewhere
 @pytest.mark.parametrize("source", ["fifo", "stdin"])
 def test_each_block_is_reported_before_the_next_is_written(source, fifo, tmp_path):
     samples = blocks_audio(4)
@@ -189,6 +190,7 @@ def test_bad_live_options_are_usage_errors(args, named):
 # ---------------------------------------------------------------------------
 # Several streams at once
 # ---------------------------------------------------------------------------
+@pytest.mark.sanitized_elsewhere
 def test_streams_are_read_at_once_and_a_broken_one_leaves_the_others(fifo, tmp_path):
     quiet, busy, broken = fifo("quiet.wav"), fifo("busy.wav"), fifo("broken.wav")
     samples = blocks_audio(3)
@@ -219,6 +221,7 @@ def test_streams_are_read_at_once_and_a_broken_one_leaves_the_others(fifo, tmp_p
     assert line.startswith(f"korvane-detect: {broken}: ")
 
 
+@pytest.mark.sanitized_elsewhere
 def test_stream_ends_where_its_header_says_while_its_writer_stays(fifo, tmp_path):
     stream = fifo("sized.wav")
     samples = blocks_audio(2)
@@ -403,6 +406,7 @@ def test_output_reader_gone_ends_the_run(fifo):
     assert json.loads(line)["block"] == 0
 
 
+@pytest.mark.sanitized_elsewhere
 def test_table_lines_of_inputs_read_at_once_name_their_file(tmp_path):
     # A live input is read beside the other files, so their block lines
     # interleave: each must say whose it is.
