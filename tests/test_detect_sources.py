@@ -136,3 +136,16 @@ def test_headerless_input_takes_no_stream(media):
                "--stream", 1, media / "garbage.bin")
     assert proc.returncode == 2
     assert "it takes neither --stream nor --resample" in proc.stderr.decode()
+
+
+@pytest.mark.parametrize("name", sorted(MEDIA))
+def test_the_package_reads_them_as_the_tool_does(media, name):
+    """The package opens files by the tool's rule, so what only FFmpeg reads
+    gives the tool's very records through analyze_file too."""
+    import korvane_detect as kd
+    from package_checks import assert_same_records, tool_records
+    from test_package import TOOL
+
+    tool, status, stderr = tool_records(TOOL, [media / name], [])
+    assert status == 0, stderr
+    assert_same_records(tool, list(kd.analyze_file(str(media / name))))
