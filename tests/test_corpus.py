@@ -247,7 +247,8 @@ def test_unreadable_file_gives_an_error_record_and_the_others_go_on(client, corp
     assert errors == [
         {"file": paths[1], "error": "cannot open: No such file or directory"},
         {"file": paths[2],
-         "error": "not a sound file that libsndfile can read (format not recognised)"},
+         "error": "not a sound file that libsndfile or FFmpeg can read (libsndfile: format not "
+                  "recognised; FFmpeg: invalid data (not a format FFmpeg reads, or damaged))"},
     ]
     assert_same(reference([good[0]]) + reference([good[1]]),
                 [r for r in got if "block" in r])

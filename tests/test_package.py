@@ -236,9 +236,11 @@ def _not_audio(p):
 BAD_FILES = [
     ("missing.wav", None, "cannot open: No such file or directory"),
     ("empty.wav", lambda p: p.write_bytes(b""), "empty file"),
-    ("text.wav", _not_audio, "not a sound file that libsndfile can read"),
+    ("text.wav", _not_audio, "not a sound file that libsndfile or FFmpeg can read (libsndfile: "
+                             "format not recognised; FFmpeg: "),
     ("adir", lambda p: p.mkdir(), "is a directory"),
-    ("header_only.wav", lambda p: p.write_bytes(b"RIFF\x24\x00\x00\x00WAVEfmt "), "cannot decode"),
+    ("header_only.wav", lambda p: p.write_bytes(b"RIFF\x24\x00\x00\x00WAVEfmt "),
+     "not a sound file that libsndfile or FFmpeg can read (libsndfile: cannot decode: "),
 ]
 
 
