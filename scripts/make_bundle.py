@@ -178,8 +178,17 @@ def sync(src_root: Path, files, dst_root: Path, copy: bool, inner=(), extra=None
             for name in filenames + [d for d in dirnames if (here / d).is_symlink()]:
                 if rel_here / name not in wanted:
                     (here / name).unlink()
+        # A byte-code cache outlives no directory whose files all went (a
+        # distribution left out since the last layout).
+        holding = {parent.as_posix() for rel in wanted for parent in PurePosixPath(rel).parents}
         for dirpath, _, _ in os.walk(dst_root, topdown=False):
             here = Path(dirpath)
+            rel_here = PurePosixPath(here.relative_to(dst_root).as_posix())
+            if (rel_here.name == "__pycache__" and rel_here.parent.as_posix() not in holding
+                    and not any(rel_here.as_posix().startswith(i + "/") or rel_here.as_posix() == i
+                                for i in inner)):
+                shutil.rmtree(here)
+                continue
             if here != dst_root and not any(here.iterdir()):
                 here.rmdir()
     made = set()

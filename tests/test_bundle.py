@@ -178,13 +178,17 @@ def test_laying_out_again_changes_only_what_changed(tmp_path, copy):
     (out / "pkg" / "__pycache__" / "b.cpython-312.pyc").write_bytes(b"cache")
     (out / "inner").mkdir()
     (out / "inner" / "x.py").write_text("x")
-    (out / "gone" / "deep").mkdir(parents=True)
+    (out / "inner" / "__pycache__").mkdir()
+    (out / "inner" / "__pycache__" / "x.cpython-312.pyc").write_bytes(b"cache")
+    (out / "gone" / "deep" / "__pycache__").mkdir(parents=True)
     (out / "gone" / "deep" / "old.py").write_text("old")
+    (out / "gone" / "deep" / "__pycache__" / "old.cpython-312.pyc").write_bytes(b"cache")
     before = snapshot(out)
 
     make_bundle.sync(src, files, out, copy, inner={"inner"})
     after = snapshot(out)
-    del before["gone"], before["gone/deep"], before["gone/deep/old.py"]
+    for gone in [k for k in before if k.split("/")[0] == "gone"]:
+        del before[gone]
     assert after == before
 
     (src / "pkg" / "b.py").write_text("b, changed")
