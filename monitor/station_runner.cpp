@@ -5,6 +5,7 @@
 #include "alert_queue.hpp"
 #include "command_target.hpp"
 #include "event_text.hpp"
+#include "input/open_audio.hpp"
 #include "input/reconnect_policy.hpp"
 #include "rules/summary.hpp"
 #include "webhook.hpp"
@@ -18,12 +19,15 @@ using Steady = std::chrono::steady_clock;
 // One station: its configuration, its present run and what it has found.
 class Station {
  public:
-  explicit Station(StationConfig c) : config(std::move(c)) {
+  explicit Station(StationConfig c)
+      : config(std::move(c)), reconnect(config.settings.reconnect_max) {
     job.name = config.name;
     job.path = config.input;
     // Every station is read as it comes, also a regular file, so that a
     // stop ends its reading at once.
     job.live = true;
+    // A URL is read by its own feed, which reconnects by itself.
+    job.url = korvane_detect::is_url_input(job.path);
     task.last_of_file = true;
   }
 
