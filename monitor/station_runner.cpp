@@ -153,13 +153,14 @@ namespace {
 
 void tell(Station& s, StationBoard& board, const StationRunner::Log& log, const std::string& kind,
           std::optional<int> channel, EventLine line, const std::optional<BlockFacts>& facts,
-          const std::string& reason = {}) {
+          const std::string& reason = {}, bool held = false) {
   if (!line.wall_time) line.wall_time = wall_now();
   StationEvent e;
   e.kind = kind;
   e.channel = channel;
   e.wall = *line.wall_time;
   e.reason = reason;
+  e.held = held;
   e.json = event_json(s.config.name, channel, line, s.samplerate, facts, reason);
   board.event(s.config.name, e);
   log(e.json);
@@ -241,7 +242,7 @@ void StationRunner::handle(LiveItem& item) {
         s.down_at = item.wall;
         s.told_down = true;
         tell(s, board_, log_, "down", std::nullopt, simple_line("down", item.frame, item.wall),
-             std::nullopt, item.error.empty() ? "end of stream" : item.error);
+             std::nullopt, item.error.empty() ? "end of stream" : item.error, true);
       }
       break;
     case LiveItem::up:

@@ -185,6 +185,62 @@ def test_a_url_station_is_read_and_its_state_served(tmp_path, monitors, stream_s
     assert downs_and_ups(m, "Web") == []
 
 
+@pytest.mark.parametrize("mount, cue, reason, state", [
+    # Refused from the first attempt on: never opened, then up.
+    ("/live.aac", "refused", "HTTP 503 Service Unavailable", "signal"),
+    # Cut while a silent stretch is open; the attempts after it are refused.
+    ("/silence.mp3", "killed", "end of stream", "silent"),
+])
+def test_a_url_station_down_and_up_reconnected_by_its_feed(tmp_path, monitors, stream_server,
+                                                            mount, cue, reason, state):
+    receiver = Receiver()
+    try:
+        url = stream_server.url(mount)
+        m_file = write_stations(tmp_path / "s.toml", station_toml(
+            "Web", url, **URL_OPTIONS,
+            alerts=[{"type": "webhook", "url": receiver.url, "events": ["down", "up"]}]))
+        if cue == "refused":
+            stream_server.set_down(503)
+        m = monitors(m_file)
+        if cue == "killed":
+            m.wait_event("Web", "silence_start", timeout=60)
+            stream_server.set_down(503)
+            stream_server.kill_streams()
+        _, down = m.wait_event("Web", "down")
+        assert down["reason"] == reason
+        stations = m.wait_status(lambda s: s["Web"]["state"] == "down")
+        assert stations["Web"]["down_reason"] == reason
+        # Refused again and again meanwhile (attempts 1 s, then 2 s apart),
+        # each no news.
+        refused = stream_server.mount_requests(mount)
+        m.wait_status(lambda s: stream_server.mount_requests(mount) >= refused + 2)
+        assert downs_and_ups(m, "Web") == ["down"]
+        stream_server.set_down(None)
+        _, up = m.wait_event("Web", "up")
+        assert up["duration"] > 0
+        if cue == "killed":
+            # The feed's own reconnection: stream time stood still across
+            # the outage, which neither ended nor lengthened the stretch.
+            assert up["time"] == down["time"] > 0
+        blocks = m.status()["Web"]["blocks"]
+        stations = m.wait_status(lambda s: s["Web"]["state"] == state
+                                 and s["Web"]["blocks"] >= blocks + 2)
+        assert stations["Web"]["reconnects"] == 1
+        assert stations["Web"]["events"].get("down") == 1
+        assert "silence_end" not in stations["Web"]["events"]
+        parsed = samples(m.get("/metrics")[2].decode())
+        assert value(parsed, "korvane_station_reconnects_total", station="Web") == 1
+        assert value(parsed, "korvane_station_state", station="Web", state=state) == 1
+        # Told once each, in the log and to the target.
+        assert downs_and_ups(m, "Web") == ["down", "up"]
+        assert sum('"event":"down"' in line for _, line in m.log if line) == 1
+        bodies = [json.loads(r["body"]) for r in receiver.wait_requests(2)]
+        assert [(b["station"], b["event"]) for b in bodies] == [("Web", "down"), ("Web", "up")]
+        assert bodies[0]["reason"] == reason
+    finally:
+        receiver.close()
+
+
 # ---------------------------------------------------------------------------
 # Alerts
 # ---------------------------------------------------------------------------
