@@ -5,6 +5,7 @@
 #include "alert_queue.hpp"
 #include "command_target.hpp"
 #include "event_text.hpp"
+#include "input/open_audio.hpp"
 #include "input/reconnect_policy.hpp"
 #include "rules/summary.hpp"
 #include "webhook.hpp"
@@ -18,12 +19,15 @@ using Steady = std::chrono::steady_clock;
 // One station: its configuration, its present run and what it has found.
 class Station {
  public:
-  explicit Station(StationConfig c) : config(std::move(c)) {
+  explicit Station(StationConfig c)
+      : config(std::move(c)), reconnect(config.settings.reconnect_max) {
     job.name = config.name;
     job.path = config.input;
     // Every station is read as it comes, also a regular file, so that a
     // stop ends its reading at once.
     job.live = true;
+    // A URL is read by its own feed, which reconnects by itself.
+    job.url = korvane_detect::is_url_input(job.path);
     task.last_of_file = true;
   }
 
@@ -149,13 +153,14 @@ namespace {
 
 void tell(Station& s, StationBoard& board, const StationRunner::Log& log, const std::string& kind,
           std::optional<int> channel, EventLine line, const std::optional<BlockFacts>& facts,
-          const std::string& reason = {}) {
+          const std::string& reason = {}, bool held = false) {
   if (!line.wall_time) line.wall_time = wall_now();
   StationEvent e;
   e.kind = kind;
   e.channel = channel;
   e.wall = *line.wall_time;
   e.reason = reason;
+  e.held = held;
   e.json = event_json(s.config.name, channel, line, s.samplerate, facts, reason);
   board.event(s.config.name, e);
   log(e.json);
@@ -237,7 +242,7 @@ void StationRunner::handle(LiveItem& item) {
         s.down_at = item.wall;
         s.told_down = true;
         tell(s, board_, log_, "down", std::nullopt, simple_line("down", item.frame, item.wall),
-             std::nullopt, item.error.empty() ? "end of stream" : item.error);
+             std::nullopt, item.error.empty() ? "end of stream" : item.error, true);
       }
       break;
     case LiveItem::up:

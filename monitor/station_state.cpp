@@ -133,13 +133,23 @@ void StationBoard::event(const std::string& name, const StationEvent& e) {
     for (Span& span : s->timeline) {
       if (!span.end) span.end = e.wall;
     }
-    for (ChannelStatus& c : s->channels) c.silent = c.noise = false;
+    if (!e.held) {
+      for (ChannelStatus& c : s->channels) c.silent = c.noise = false;
+    }
     open_span(State::down);
   } else if (e.kind == "up") {
     s->down = false;
     s->down_reason.clear();
     ++s->reconnects;
     close_span(State::down);
+    // The stretches held across the outage go on from here.
+    for (size_t c = 0; c < s->channels.size(); ++c) {
+      const std::optional<int> channel =
+          s->per_channel ? std::optional<int>(static_cast<int>(c)) : std::nullopt;
+      const ChannelStatus& cs = s->channels[c];
+      if (cs.silent) s->timeline.push_back({State::silent, channel, e.wall, std::nullopt});
+      if (cs.noise) s->timeline.push_back({State::noise, channel, e.wall, std::nullopt});
+    }
   }
   update_states(*s, now);
   prune(*s, now);

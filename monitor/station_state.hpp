@@ -27,6 +27,9 @@ struct StationEvent {
   Wall wall;                    // when it happened by the clock
   std::string json;             // the event as one JSON object (no newline)
   std::string reason;           // down: why
+  // down: the stretches stay open across the outage (a URL's feed, which
+  // reconnects by itself), to go on after the up; otherwise they end.
+  bool held = false;
 };
 
 // The delay from a block's last sample to its verdict, in seconds.

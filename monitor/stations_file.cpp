@@ -13,13 +13,16 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "input/open_audio.hpp"
+#include "input/url_policy.hpp"
+
 namespace korvane_monitor {
 namespace {
 
 constexpr const char* kStationKeys[] = {"name", "input", "alert"};
 constexpr const char* kAnalysisKeys[] = {
     "block", "hop", "silence_threshold", "db_threshold", "cv_threshold",
-    "per_channel", "min_duration", "min_return", "stall_timeout"};
+    "per_channel", "min_duration", "min_return", "stall_timeout", "timeout", "reconnect_max"};
 constexpr const char* kTargetKeys[] = {"type", "events", "cooldown", "timeout", "url", "secret",
                                        "secret_file", "secret_env", "retries", "command"};
 constexpr const char* kEvents[] = {"silence_start", "silence_end", "noise_start", "noise_end",
@@ -104,6 +107,13 @@ void analysis_options(const toml::table& table, StationConfig& into, const Place
     into.min_return = non_negative(*n, "min_return", at);
   if (const toml::node* n = table.get("stall_timeout"))
     s.stall_timeout = non_negative(*n, "stall_timeout", at);
+  // A URL's: for connecting and between pieces of audio; the longest wait
+  // between two attempts (every input's, after it was lost).
+  if (const toml::node* n = table.get("timeout")) s.timeout = positive(*n, "timeout", at);
+  if (const toml::node* n = table.get("reconnect_max")) {
+    s.reconnect_max = number(*n, "reconnect_max", at);
+    if (s.reconnect_max < 1) at.fail("reconnect_max must be at least 1 (the first wait)");
+  }
   s.channel = into.per_channel ? korvane_detect::kEachChannel : -1;
 }
 
@@ -238,6 +248,7 @@ bool StationConfig::same_run(const StationConfig& o) const {
   return input == o.input && per_channel == o.per_channel && min_duration == o.min_duration &&
          min_return == o.min_return && a.block_seconds == b.block_seconds &&
          a.hop_seconds == b.hop_seconds && a.stall_timeout == b.stall_timeout &&
+         a.timeout == b.timeout && a.reconnect_max == b.reconnect_max &&
          a.analysis.silence_threshold == b.analysis.silence_threshold &&
          a.analysis.db_threshold == b.analysis.db_threshold &&
          a.analysis.cv_threshold == b.analysis.cv_threshold && targets == o.targets;
@@ -289,6 +300,14 @@ std::vector<StationConfig> parse_stations(const std::string& content, const std:
     s.input = text(*input, "input", at);
     if (s.input.empty() || s.input == "-") at.fail("input must name a file, FIFO or URL");
     s.input = beside(path, s.input);
+    if (korvane_detect::is_url_input(s.input)) {
+      // A scheme that is never read is no outage to wait out.
+      try {
+        korvane_input::protocol_whitelist(s.input);
+      } catch (const std::exception& e) {
+        at.fail(std::string("input: ") + e.what());
+      }
+    }
     analysis_options(*t, s, at, true);
     if (const toml::node* alerts = t->get("alert")) {
       const toml::array* list = alerts->as_array();

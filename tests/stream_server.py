@@ -31,7 +31,8 @@ Paths:
 
 On cue, for the live mounts: ``set_down(status)`` makes them answer with
 that status (``set_down(None)`` to come back), ``kill_streams()`` resets
-every mount connection open now. For a benchmark, ``note_sent(offsets)``
+every mount connection open now; ``mount_requests(path)`` counts the
+requests a mount has had, answered or refused. For a benchmark, ``note_sent(offsets)``
 has each mount connection note when the audio byte at each of those offsets
 went out; ``sent_times()`` gives them by the request's ``listener`` query.
 
@@ -136,6 +137,7 @@ class StreamServer:
         self._marks = []
         self._sent = {}
         self._rates = {}
+        self._requests = {}
         for path, (name, _, _) in MOUNTS.items():
             file = self.media_dir / name
             self._rates[path] = file.stat().st_size / _duration(file)
@@ -201,7 +203,16 @@ class StreamServer:
         for sock in sockets:
             _reset(sock)
 
+    def mount_requests(self, path):
+        """How many requests for the mount ``path`` came so far."""
+        with self._lock:
+            return self._requests.get(path, 0)
+
     # Used by the handler.
+    def counted(self, path):
+        with self._lock:
+            self._requests[path] = self._requests.get(path, 0) + 1
+
     def down_status(self):
         return self._down
 
@@ -340,6 +351,7 @@ class _Handler(BaseHTTPRequestHandler):
                 time.sleep(pause)
 
     def _mount(self, path, rate=None, burst=BURST_SECONDS, listener=None):
+        self.owner.counted(path)
         status = self.owner.down_status()
         if status is not None:
             self._send(status, "text/plain", b"mount down\n")

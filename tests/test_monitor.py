@@ -1,5 +1,6 @@
 """korvane-monitor end to end on loopback: stations fed through FIFOs in
-real time, their events on standard error, /metrics read by Prometheus's
+real time or given by the URL of stream_server.py's station, their events
+on standard error, /metrics read by Prometheus's
 own parser, /status.json, webhook and command alerts, a reload, and the
 status page in headless Chromium."""
 
@@ -15,6 +16,7 @@ from prometheus_client.parser import text_string_to_metric_families
 
 from monitor_helpers import (DEFAULTS, MONITOR, Browser, Feed, Monitor, Receiver, signature,
                              station_toml)
+from stream_server import stream_media, stream_server  # noqa: F401 (fixtures)
 
 pytestmark = [pytest.mark.filterwarnings("ignore::UserWarning", "ignore::RuntimeWarning")]
 
@@ -155,6 +157,88 @@ def test_a_station_whose_input_ends_is_down_and_comes_back_up(tmp_path, feeds, m
     assert stations["A"]["reconnects"] == 1
     assert [s["state"] for s in stations["A"]["timeline"]] == ["down"]
     assert stations["A"]["timeline"][0]["end"] is not None
+
+
+# ---------------------------------------------------------------------------
+# Stations given by a URL
+# ---------------------------------------------------------------------------
+
+# The URL's waits, short: a time-out of 2 s, attempts at most 2 s apart.
+URL_OPTIONS = {"timeout": 2, "reconnect_max": 2}
+
+
+def downs_and_ups(m, station):
+    return [e["event"] for _, e in m.events if e["station"] == station
+            and e["event"] in ("down", "up")]
+
+
+@pytest.mark.parametrize("mount, state", [("/live.aac", "signal"), ("/silence.mp3", "silent")])
+def test_a_url_station_is_read_and_its_state_served(tmp_path, monitors, stream_server, mount, state):
+    m = monitors(write_stations(tmp_path / "s.toml", station_toml(
+        "Web", stream_server.url(mount), **URL_OPTIONS)))
+    stations = m.wait_status(lambda s: s["Web"]["state"] == state and s["Web"]["blocks"] >= 3)
+    assert stations["Web"]["input"] == stream_server.url(mount)
+    assert stations["Web"]["reconnects"] == 0
+    parsed = samples(m.get("/metrics")[2].decode())
+    assert value(parsed, "korvane_station_state", station="Web", state=state) == 1
+    assert value(parsed, "korvane_station_reconnects_total", station="Web") == 0
+    assert downs_and_ups(m, "Web") == []
+
+
+@pytest.mark.parametrize("mount, cue, reason, state", [
+    # Refused from the first attempt on: never opened, then up.
+    ("/live.aac", "refused", "HTTP 503 Service Unavailable", "signal"),
+    # Cut while a silent stretch is open; the attempts after it are refused.
+    ("/silence.mp3", "killed", "end of stream", "silent"),
+])
+def test_a_url_station_down_and_up_reconnected_by_its_feed(tmp_path, monitors, stream_server,
+                                                            mount, cue, reason, state):
+    receiver = Receiver()
+    try:
+        url = stream_server.url(mount)
+        m_file = write_stations(tmp_path / "s.toml", station_toml(
+            "Web", url, **URL_OPTIONS,
+            alerts=[{"type": "webhook", "url": receiver.url, "events": ["down", "up"]}]))
+        if cue == "refused":
+            stream_server.set_down(503)
+        m = monitors(m_file)
+        if cue == "killed":
+            m.wait_event("Web", "silence_start", timeout=60)
+            stream_server.set_down(503)
+            stream_server.kill_streams()
+        _, down = m.wait_event("Web", "down")
+        assert down["reason"] == reason
+        stations = m.wait_status(lambda s: s["Web"]["state"] == "down")
+        assert stations["Web"]["down_reason"] == reason
+        # Refused again and again meanwhile (attempts 1 s, then 2 s apart),
+        # each no news.
+        refused = stream_server.mount_requests(mount)
+        m.wait_status(lambda s: stream_server.mount_requests(mount) >= refused + 2)
+        assert downs_and_ups(m, "Web") == ["down"]
+        stream_server.set_down(None)
+        _, up = m.wait_event("Web", "up")
+        assert up["duration"] > 0
+        if cue == "killed":
+            # The feed's own reconnection: stream time stood still across
+            # the outage, which neither ended nor lengthened the stretch.
+            assert up["time"] == down["time"] > 0
+        blocks = m.status()["Web"]["blocks"]
+        stations = m.wait_status(lambda s: s["Web"]["state"] == state
+                                 and s["Web"]["blocks"] >= blocks + 2)
+        assert stations["Web"]["reconnects"] == 1
+        assert stations["Web"]["events"].get("down") == 1
+        assert "silence_end" not in stations["Web"]["events"]
+        parsed = samples(m.get("/metrics")[2].decode())
+        assert value(parsed, "korvane_station_reconnects_total", station="Web") == 1
+        assert value(parsed, "korvane_station_state", station="Web", state=state) == 1
+        # Told once each, in the log and to the target.
+        assert downs_and_ups(m, "Web") == ["down", "up"]
+        assert sum('"event":"down"' in line for _, line in m.log if line) == 1
+        bodies = [json.loads(r["body"]) for r in receiver.wait_requests(2)]
+        assert [(b["station"], b["event"]) for b in bodies] == [("Web", "down"), ("Web", "up")]
+        assert bodies[0]["reason"] == reason
+    finally:
+        receiver.close()
 
 
 # ---------------------------------------------------------------------------
@@ -301,6 +385,11 @@ def test_reload_adds_removes_and_restarts_only_what_changed(tmp_path, feeds, mon
     ("[[station]]\nname = 'A'\ninput = 'x'\n[[station.alert]]\ntype = 'webhook'\n"
      "url = 'http://127.0.0.1:1/'\nevents = ['silence']\n", 0o600, "unknown event silence"),
     ("[[station]\n", 0o600, "s.toml:1:"),
+    ("[[station]]\nname = 'A'\ninput = 'ftp://127.0.0.1/x.mp3'\n", 0o600,
+     "input: cannot open a 'ftp' URL"),
+    ("[[station]]\nname = 'A'\ninput = 'http://127.0.0.1/x'\ntimeout = 0\n", 0o600,
+     "timeout must be a positive number"),
+    ("[defaults]\nreconnect_max = 0.5\n", 0o600, "reconnect_max must be at least 1"),
 ])
 def test_a_stations_file_with_errors_is_refused_naming_the_error(tmp_path, content, mode, message):
     path = tmp_path / "s.toml"

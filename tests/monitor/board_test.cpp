@@ -93,6 +93,32 @@ TEST(Board, DownAndUpCountReconnectsAndMarkTheTimeline) {
   EXPECT_EQ((s.events[{"up", -1}]), 2);
 }
 
+// A URL's outage holds the stretches open: down while away, the stretch
+// again after the up, its span in the timeline broken by the down's only.
+TEST(Board, AHeldDownKeepsTheStretchForAfterTheUp) {
+  StationBoard board;
+  board.add("S", "/in", true, t0);
+  board.opened("S", 2, t0);
+  board.event("S", ev("silence_start", t0 + 1s, 1));
+  StationEvent down = ev("down", t0 + 5s, std::nullopt, "end of stream");
+  down.held = true;
+  board.event("S", down);
+  EXPECT_EQ(state_of(board, 1), State::down);
+  board.event("S", ev("up", t0 + 9s));
+  EXPECT_EQ(state_of(board, 0), State::signal);
+  EXPECT_EQ(state_of(board, 1), State::silent);
+  const StationStatus s = board.snapshot().front();
+  ASSERT_EQ(s.timeline.size(), 3u);
+  EXPECT_EQ(s.timeline[0].end, t0 + 5s);
+  EXPECT_EQ(s.timeline[1].state, State::down);
+  EXPECT_EQ(s.timeline[2].state, State::silent);
+  EXPECT_EQ(s.timeline[2].channel, 1);
+  EXPECT_EQ(s.timeline[2].start, t0 + 9s);
+  EXPECT_FALSE(s.timeline[2].end);
+  board.event("S", ev("silence_end", t0 + 12s, 1));
+  EXPECT_EQ(board.snapshot().front().timeline[2].end, t0 + 12s);
+}
+
 TEST(Board, PerChannelEventsTouchTheirChannelOnly) {
   StationBoard board;
   board.add("S", "/in", true, t0);
