@@ -1,6 +1,7 @@
 """korvane-detect --tune: thresholds from labelled examples made as a user
 would make them (sox, espeak-ng), the report checked against runs with the
-options it prints; dBFS thresholds; the cells the search counts on."""
+options it prints; dBFS thresholds; the cells the search counts on; the
+package's tune() against the tool's."""
 
 import json
 import math
@@ -146,6 +147,55 @@ def test_labels_that_cannot_be_used_are_named(sounds, text, message, tmp_path):
     proc = run("--tune", labels(tmp_path, text))
     assert proc.returncode == 1
     assert message in proc.stderr.decode()
+
+
+def report_table(out):
+    """The tool's rows of expected against found verdicts, by label."""
+    table = out.split("Verdicts by label, found by the analysis at this setting:\n")[1]
+    rows = {}
+    for line in table.split("\n\n")[0].splitlines()[1:]:
+        *label, expected, blocks, silent, noise, signal, agree = line.split()
+        rows[" ".join(label)] = (expected, *map(int, (blocks, silent, noise, signal, agree)))
+    return rows
+
+
+@pytest.mark.parametrize("text, agreeing, total", [
+    (SEPARABLE, 18, 18),
+    ("noise hum.wav\nsignal tone.wav\n", 2, 4),  # no setting tells them apart
+], ids=["all agree", "hum against tone"])
+def test_package_tune_chooses_and_finds_as_the_tool(sounds, text, agreeing, total):
+    from korvane_detect import analyze_file, kind_of, tune
+
+    path = labels(sounds, text, name="package.txt")
+    proc = run("--tune", path)
+    assert proc.returncode == 0, proc.stderr
+    out = proc.stdout.decode()
+    result = tune(path)
+    assert result.options.split() == tuned_options(out)
+    assert (result.agreeing, result.total) == (agreeing, total)
+    table = report_table(out)
+    assert {c.label: (c.expected, c.blocks, c.silent, c.noise, c.signal, c.agree)
+            for c in result.labels} == table
+    disagree = sum(row[1] - row[5] for row in table.values())
+    assert len(result.disagreeing) == disagree
+    assert all(d.found != d.expected for d in result.disagreeing)
+    # The chosen setting, passed back to the analysis, gives the found verdicts.
+    for d in result.disagreeing:
+        kinds = {kind_of(r) for r in analyze_file(sounds / d.file, **result.thresholds)
+                 if r["start"] == d.start}
+        assert kinds == {d.found}
+
+
+@pytest.mark.parametrize("text, message", [
+    ("noise brown.wav\nnoisy brown.wav\n",
+     "labels.txt:2: expected silent, noise or signal, got 'noisy'"),
+    ("noise 3 1 brown.wav\n", "labels.txt:1: the stretch 3 to 1 s is empty or starts before 0"),
+])
+def test_package_tune_names_the_labels_line(sounds, text, message, tmp_path):
+    from korvane_detect import tune
+
+    with pytest.raises(ValueError, match=re.escape(message)):
+        tune(labels(tmp_path, text))
 
 
 @pytest.mark.parametrize("args, message", [
