@@ -58,6 +58,10 @@ class TuningResult:
     labels: list[LabelCount] = field(default_factory=list)
     disagreeing: list[Disagreement] = field(default_factory=list)
     spans: dict[str, tuple[float, float]] = field(default_factory=dict)
+    # Per threshold, how the verdicts move with it, the other two as chosen:
+    # (value, silent, noise, signal, agreeing) from that value up to the
+    # next; the first point holds below the second.
+    sweeps: dict[str, list[tuple[float, int, int, int, int]]] = field(default_factory=dict)
 
     @property
     def thresholds(self) -> dict[str, float]:
@@ -166,10 +170,10 @@ def tune(labels: str | bytes | os.PathLike[str] | os.PathLike[bytes], *,
                    if k != expected]
     result = TuningResult(tuning.silence_threshold, tuning.db_threshold, tuning.cv_threshold,
                           tuning.options, tuning.agreeing, tuning.total, counts, disagreeing,
-                          {key: tuning.span(knob) for knob, key in _KNOBS})
+                          {key: tuning.span(knob) for knob, key in _KNOBS},
+                          {key: core.sweep(searched, tuning, knob) for knob, key in _KNOBS})
     if plot is not None:
         from ._plot import plot_tuning
 
-        plot_tuning({key: core.sweep(searched, tuning, knob) for knob, key in _KNOBS},
-                    result.thresholds, plot, total=tuning.total)
+        plot_tuning(result.sweeps, result.thresholds, plot, total=tuning.total)
     return result
