@@ -16,6 +16,8 @@ void bind_rules(pybind11::module_& m);
 void bind_options(pybind11::module_& m);
 // A block's JSON Lines text.
 void bind_records(pybind11::module_& m);
+// The labels file, a block's facts, the threshold search and its sweeps.
+void bind_tuning(pybind11::module_& m);
 
 // A plan as Python passes it: frames, and whether one block takes it all.
 inline BlockPlan plan_of(long long length, long long hop, bool whole) {

@@ -17,4 +17,5 @@ PYBIND11_MODULE(_core, m) {
   korvane_detect::bindings::bind_rules(m);
   korvane_detect::bindings::bind_records(m);
   korvane_detect::bindings::bind_options(m);
+  korvane_detect::bindings::bind_tuning(m);
 }

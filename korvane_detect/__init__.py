@@ -10,7 +10,8 @@ writes, with the same values; :func:`analyze_array` does the same for
 samples in memory. :func:`stretches` and :func:`events` merge the blocks'
 verdicts into stretches as the tool's summaries do. :func:`analyze_corpus` analyses many files on a
 Dask cluster (needs korvane-detect[cluster]). :func:`plot` draws what
-the detector decided, for tuning its thresholds.
+the detector decided, for tuning its thresholds; :func:`tune` searches
+them from labelled examples as ``korvane-detect --tune`` does.
 """
 
 from __future__ import annotations
@@ -44,6 +45,8 @@ _HOMES = {
     "read_results": "_corpus_out",
     "read_stretches": "_corpus_out",
     "stretches": "_stretches",
+    "tune": "_tune",
+    "TuningResult": "_tune",
     "__version__": "_version",
 }
 
@@ -54,6 +57,7 @@ if TYPE_CHECKING:
     from ._errors import AudioFileError, AudioFileWarning
     from ._plot import VERDICT_COLOURS, plot
     from ._stretches import Event, Stretch, events, kind_of, stretches
+    from ._tune import TuningResult, tune
     from ._version import __version__
 
 # Written out, so that type checkers see what the package exports.
@@ -64,6 +68,7 @@ __all__ = [
     "Event",
     "Record",
     "Stretch",
+    "TuningResult",
     "VERDICT_COLOURS",
     "__version__",
     "analyze_array",
@@ -75,6 +80,7 @@ __all__ = [
     "read_results",
     "read_stretches",
     "stretches",
+    "tune",
 ]
 
 

@@ -1,6 +1,7 @@
 """korvane-detect --tune: thresholds from labelled examples made as a user
 would make them (sox, espeak-ng), the report checked against runs with the
-options it prints; dBFS thresholds; the cells the search counts on."""
+options it prints; dBFS thresholds; the cells the search counts on; the
+package's tune() against the tool's."""
 
 import json
 import math
@@ -146,6 +147,93 @@ def test_labels_that_cannot_be_used_are_named(sounds, text, message, tmp_path):
     proc = run("--tune", labels(tmp_path, text))
     assert proc.returncode == 1
     assert message in proc.stderr.decode()
+
+
+def report_table(out):
+    """The tool's rows of expected against found verdicts, by label."""
+    table = out.split("Verdicts by label, found by the analysis at this setting:\n")[1]
+    rows = {}
+    for line in table.split("\n\n")[0].splitlines()[1:]:
+        *label, expected, blocks, silent, noise, signal, agree = line.split()
+        rows[" ".join(label)] = (expected, *map(int, (blocks, silent, noise, signal, agree)))
+    return rows
+
+
+def report_spans(out):
+    """The tool's (low, high) per threshold, as it prints them."""
+    found = re.findall(r"^  --(\S+) \S+: from (.+?) to (.+?)(?: \(|, every|$)", out, re.M)
+    return {name.replace("-", "_"): (low, high) for name, low, high in found}
+
+
+def shown(key, level):
+    """A threshold's level in the tool's units and digits."""
+    if math.isinf(level):
+        return "-inf" if level < 0 else "inf"
+    if key == "silence_threshold":
+        return f"{20 * math.log10(level):.1f} dBFS" if level > 0 else "-inf dBFS"
+    return f"{level:.2f} dB"
+
+
+def report_counts(out):
+    """(agreeing, total) from the first line of the tool's report."""
+    every = re.match(r"Thresholds that give all (\d+) labelled blocks", out)
+    if every:
+        return int(every.group(1)), int(every.group(1))
+    best = re.match(r"No setting .* The best gives (\d+) of (\d+) blocks", out)
+    assert best, out
+    return int(best.group(1)), int(best.group(2))
+
+
+# sox's noise differs from run to run: the counts are the tool's, not fixed.
+@pytest.mark.parametrize("text", [SEPARABLE, "noise hum.wav\nsignal tone.wav\n"],
+                         ids=["all agree", "hum against tone"])
+def test_package_tune_chooses_and_finds_as_the_tool(sounds, text):
+    from korvane_detect import analyze_file, kind_of, tune
+
+    path = labels(sounds, text, name="package.txt")
+    proc = run("--tune", path)
+    assert proc.returncode == 0, proc.stderr
+    out = proc.stdout.decode()
+    result = tune(path)
+    assert result.options.split() == tuned_options(out)
+    agreeing, total = report_counts(out)
+    assert (result.agreeing, result.total) == (agreeing, total)
+    if "hum.wav" in text:  # no setting tells a hum from a tone
+        assert (agreeing, total) == (2, 4)
+    table = report_table(out)
+    assert {c.label: (c.expected, c.blocks, c.silent, c.noise, c.signal, c.agree)
+            for c in result.labels} == table
+    disagree = sum(row[1] - row[5] for row in table.values())
+    assert len(result.disagreeing) == disagree
+    assert all(d.found != d.expected for d in result.disagreeing)
+    # The spans are the tool's; each sweep, at the chosen value of its
+    # threshold, counts what the search chose, and changes at the span's ends.
+    spans = report_spans(out)
+    for key, value in result.thresholds.items():
+        low, high = result.spans[key]
+        assert (shown(key, low), shown(key, high)) == spans[key]
+        points = result.sweeps[key]
+        at = next((p for p in reversed(points) if p[0] <= value), points[0])
+        assert at[4] == result.agreeing and sum(at[1:4]) == total, (key, points)
+        values = [p[0] for p in points]
+        assert all(end in values for end in (low, high) if math.isfinite(end)), (key, points)
+    # The chosen setting, passed back to the analysis, gives the found verdicts.
+    for d in result.disagreeing:
+        kinds = {kind_of(r) for r in analyze_file(sounds / d.file, **result.thresholds)
+                 if r["start"] == d.start}
+        assert kinds == {d.found}
+
+
+@pytest.mark.parametrize("text, message", [
+    ("noise brown.wav\nnoisy brown.wav\n",
+     "labels.txt:2: expected silent, noise or signal, got 'noisy'"),
+    ("noise 3 1 brown.wav\n", "labels.txt:1: the stretch 3 to 1 s is empty or starts before 0"),
+])
+def test_package_tune_names_the_labels_line(sounds, text, message, tmp_path):
+    from korvane_detect import tune
+
+    with pytest.raises(ValueError, match=re.escape(message)):
+        tune(labels(tmp_path, text))
 
 
 @pytest.mark.parametrize("args, message", [

@@ -21,23 +21,11 @@ std::string dbfs_text(double amplitude) {
   return fixed(dbfs_of_amplitude(amplitude), 1) + " dBFS";
 }
 
-const char* option_of(Knob k) {
-  return k == Knob::silence ? "--silence-threshold" : k == Knob::db ? "--db-threshold" : "--cv-threshold";
-}
-
 // A level of the knob as the user reads it.
 std::string level_text(Knob k, double v) {
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
   if (k == Knob::silence) return dbfs_text(v);
   return fixed(v, 2) + " dB";
-}
-
-std::string value_text(const Tuning& t, Knob k) {
-  if (k == Knob::silence) {
-    if (!std::isnan(t.silence_dbfs)) return shortest_text(t.silence_dbfs) + "dBFS";
-    return shortest_text(t.thresholds.silence);
-  }
-  return shortest_text(k == Knob::db ? t.thresholds.db : t.thresholds.cv);
 }
 
 // Below this distance to a level where a verdict changes, a threshold is
@@ -46,15 +34,6 @@ std::string value_text(const Tuning& t, Knob k) {
 constexpr double kFragileDb = 1.0;
 
 }  // namespace
-
-std::string tuned_options(const Tuning& tuning) {
-  std::string s;
-  for (Knob k : {Knob::silence, Knob::db, Knob::cv}) {
-    if (!s.empty()) s += ' ';
-    s += std::string(option_of(k)) + " " + value_text(tuning, k);
-  }
-  return s;
-}
 
 void write_tuning_report(const TuningOutcome& o, const Settings& settings, Output& out) {
   const Tuning& t = o.tuning;
@@ -137,7 +116,7 @@ void write_tuning_report(const TuningOutcome& o, const Settings& settings, Outpu
   for (Knob k : {Knob::silence, Knob::db, Knob::cv}) {
     const Span& s = t.span(k);
     const double margin = margin_db(t, k);
-    out.print("  %s %s: from %s to %s", option_of(k), value_text(t, k).c_str(),
+    out.print("  %s %s: from %s to %s", knob_option(k), threshold_text(t, k).c_str(),
               level_text(k, s.low).c_str(), level_text(k, s.high).c_str());
     if (std::isinf(margin)) out.write(", every block alike\n");
     else out.print(" (%.1f dB to the nearer end)%s\n", margin, margin < kFragileDb ? ": fragile" : "");

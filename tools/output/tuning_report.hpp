@@ -29,9 +29,6 @@ struct TuningOutcome {
   AnalysisParams params;  // with the tuned thresholds
 };
 
-// "--silence-threshold -60dBFS --db-threshold -80 --cv-threshold -87.5".
-std::string tuned_options(const Tuning& tuning);
-
 void write_tuning_report(const TuningOutcome& outcome, const Settings& settings, Output& out);
 
 }  // namespace korvane_detect

@@ -49,6 +49,27 @@ const char* verdict_name(Verdict v) {
   return "signal";
 }
 
+const char* knob_option(Knob k) {
+  return k == Knob::silence ? "--silence-threshold" : k == Knob::db ? "--db-threshold" : "--cv-threshold";
+}
+
+std::string threshold_text(const Tuning& t, Knob k) {
+  if (k == Knob::silence) {
+    if (!std::isnan(t.silence_dbfs)) return shortest_text(t.silence_dbfs) + "dBFS";
+    return shortest_text(t.thresholds.silence);
+  }
+  return shortest_text(k == Knob::db ? t.thresholds.db : t.thresholds.cv);
+}
+
+std::string tuned_options(const Tuning& tuning) {
+  std::string s;
+  for (Knob k : {Knob::silence, Knob::db, Knob::cv}) {
+    if (!s.empty()) s += ' ';
+    s += std::string(knob_option(k)) + " " + threshold_text(tuning, k);
+  }
+  return s;
+}
+
 BlockFacts block_facts(double peak, const std::vector<double>& ratios, std::vector<double> cells) {
   BlockFacts f;
   f.peak = peak;

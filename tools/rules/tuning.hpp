@@ -78,6 +78,15 @@ struct Tuning {
 // as stay inside it. Without blocks: the library's defaults.
 Tuning tune(const std::vector<LabelledBlock>& blocks);
 
+// The command-line option of a knob ("--db-threshold").
+const char* knob_option(Knob k);
+
+// The chosen value of a knob as its option takes it ("-60dBFS", "-80").
+std::string threshold_text(const Tuning& tuning, Knob k);
+
+// "--silence-threshold -60dBFS --db-threshold -80 --cv-threshold -87.5".
+std::string tuned_options(const Tuning& tuning);
+
 // Where one threshold of `t` can lie without changing any block's verdict.
 Span verdict_span(const std::vector<LabelledBlock>& blocks, const Thresholds& t, Knob knob);
 
