@@ -22,7 +22,8 @@ RATE = 16000
 
 
 def sox(*args):
-    subprocess.run(["sox", *map(str, args)], check=True, capture_output=True, env=outside_env(),
+    # -R: sox's noise and dither from a fixed seed, the same sounds every run.
+    subprocess.run(["sox", "-R", *map(str, args)], check=True, capture_output=True, env=outside_env(),
                    timeout=120)
 
 
@@ -184,7 +185,7 @@ def report_counts(out):
     return int(best.group(1)), int(best.group(2))
 
 
-# sox's noise differs from run to run: the counts are the tool's, not fixed.
+# The counts the package must give are the tool's on the same labels.
 @pytest.mark.parametrize("text", [SEPARABLE, "noise hum.wav\nsignal tone.wav\n"],
                          ids=["all agree", "hum against tone"])
 def test_package_tune_chooses_and_finds_as_the_tool(sounds, text):
