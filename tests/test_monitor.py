@@ -341,6 +341,10 @@ def test_reload_adds_removes_and_restarts_only_what_changed(tmp_path, feeds, mon
         f.start()
     m.wait_status(lambda s: all(s[n]["blocks"] >= 2 for n in ("A", "B", "Keep")))
     keep = m.status()["Keep"]
+    # B's writer goes first: one that wrote on across the restart would feed
+    # the new run the old stream's middle, with no header.
+    b.close()
+    m.wait_event("B", "down")
     new = feeds(tmp_path / "new.fifo").start()
     write_stations(path, station_toml("B", b.path, silence_threshold=0.9),
                    station_toml("Keep", c.path), station_toml("New", new.path))
@@ -355,9 +359,7 @@ def test_reload_adds_removes_and_restarts_only_what_changed(tmp_path, feeds, mon
     assert stations["Keep"]["since"] == keep["since"]
     m.wait_status(lambda s: s["Keep"]["blocks"] > keep["blocks"] + 2)
     assert not any('"Keep"' in l for _, l in m.log[mark:] if l)
-    # B restarted with the new threshold: its tone is now silence. Its
-    # writer saw the old run go and must come back for the new one.
-    b.close()
+    # B restarted with the new threshold: its tone is now silence.
     b.start()
     m.wait_event("B", "silence_start")
 
