@@ -6,6 +6,7 @@ import os
 import signal
 import struct
 import subprocess
+import threading
 import time
 import wave
 
@@ -864,6 +865,26 @@ def test_closed_standard_output_fails_unless_the_output_is_a_file(corpus, tmp_pa
     proc = run_with_closed(1, "-o", out, corpus["tone.wav"])
     assert proc.returncode == 0, proc.stderr.decode()
     assert out.read_bytes() == run(corpus["tone.wav"]).stdout
+
+
+@pytest.mark.parametrize("source", ["pipe", "fifo"])
+def test_empty_stream_is_told_as_empty(source, tmp_path, corpus):
+    if source == "pipe":
+        proc = run("-", corpus["tone.wav"], input=b"")
+        name = "standard input"
+    else:
+        name = tmp_path / "empty.fifo"
+        os.mkfifo(name)
+        # The writer comes and goes without a byte.
+        opener = threading.Thread(target=lambda: open(name, "wb").close(), daemon=True)
+        opener.start()
+        proc = run(name, corpus["tone.wav"])
+        opener.join(timeout=10)
+    assert proc.returncode == 1
+    assert proc.stderr.decode() == (
+        f"korvane-detect: {name}: empty stream: it ended before its first byte\n")
+    assert [r for r in records(proc) if r["file"] == str(corpus["tone.wav"])] == records(
+        run(corpus["tone.wav"]))
 
 
 def test_truncated_stream_is_reported(corpus):

@@ -39,21 +39,22 @@ void check(const OpenOptions& options) {
 // Enough for every header sndfile_stream_header() tells.
 constexpr size_t kHeadBytes = 12;
 
-// The first bytes of a socket, left in it; fewer when it ends sooner.
-size_t peek_head(int fd, unsigned char* head) {
+// The first bytes of a socket, left in it; fewer when it ends sooner, 0
+// when it ended before any, -1 when it cannot be read.
+ssize_t peek_head(int fd, unsigned char* head) {
   for (;;) {
     const ssize_t n = recv(fd, head, kHeadBytes, MSG_PEEK);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;
-    if (static_cast<size_t>(n) == kHeadBytes) return kHeadBytes;
+    if (n <= 0) return n;
+    if (static_cast<size_t>(n) == kHeadBytes) return n;
     // Part of the header is in. A peek cannot wait for more (the bytes
     // there keep the socket readable), so look again shortly, unless the
     // writer has ended.
     pollfd p{fd, POLLRDHUP, 0};
-    if (poll(&p, 1, 10) < 0 && errno != EINTR) return static_cast<size_t>(n);
+    if (poll(&p, 1, 10) < 0 && errno != EINTR) return n;
     if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
       const ssize_t last = recv(fd, head, kHeadBytes, MSG_PEEK);
-      return last > 0 ? static_cast<size_t>(last) : 0;
+      return last > 0 ? last : n;
     }
   }
 }
@@ -120,9 +121,13 @@ std::unique_ptr<SoundReader> open_audio(int fd, const OpenOptions& options) {
   }
   if (!options.raw && is_socket(fd)) {
     unsigned char head[kHeadBytes];
-    const size_t got = peek_head(fd, head);
-    // Nothing at all: libsndfile tells the empty stream as it always has.
-    if (got > 0 && !sndfile_stream_header(head, got)) {
+    const ssize_t got = peek_head(fd, head);
+    // Neither library has anything to tell of a stream that brought nothing.
+    if (got == 0) {
+      close(fd);
+      throw AudioError("empty stream: it ended before its first byte");
+    }
+    if (got > 0 && !sndfile_stream_header(head, static_cast<size_t>(got))) {
       try {
         return std::make_unique<korvane_input::FfmpegReader>(fd, ffmpeg_options(options));
       } catch (const AudioError& e) {
