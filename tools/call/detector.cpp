@@ -99,17 +99,6 @@ void Detector::make_direct_call() {
   }
 }
 
-void Detector::set_params(const AnalysisParams& params) {
-  params_ = params;
-  if (!started_) return;
-  direct_.reset();
-  try {
-    direct_ = std::make_unique<DirectCall>(params_);
-  } catch (const std::exception&) {
-    PyErr_Clear();
-  }
-}
-
 Detector::~Detector() { stop(); }
 
 void Detector::stop() {

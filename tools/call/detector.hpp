@@ -42,10 +42,6 @@ class Detector {
   // included. In the child this detector is started and analyses as here.
   pid_t fork_process();
 
-  // The next blocks are analysed with `params` (a tuning run's second
-  // pass, with the interpreter it has).
-  void set_params(const AnalysisParams& params);
-
   // Shuts the interpreter down (once; the destructor does it otherwise).
   void stop();
 

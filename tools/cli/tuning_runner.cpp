@@ -157,7 +157,8 @@ int run_tuning(const TuningJob& job, const Settings& settings, Output& out,
   outcome.params.silence_threshold = outcome.tuning.thresholds.silence;
   outcome.params.db_threshold = outcome.tuning.thresholds.db;
   outcome.params.cv_threshold = outcome.tuning.thresholds.cv;
-  detector.set_params(outcome.params);
+  Detector checking(outcome.params);
+  checking.start_beside(detector);
   size_t next = 0;
   for (const std::string& path : files) {
     const size_t first = next;
@@ -169,7 +170,7 @@ int run_tuning(const TuningJob& job, const Settings& settings, Output& out,
         path, by_file[path], job, settings, [&](size_t, Block& block, int rate) {
           if (next >= first + file_blocks[path]) return;
           TunedBlock& t = outcome.tuned[next++];
-          const BlockResult r = detector.analyse(block, rate);
+          const BlockResult r = checking.analyse(block, rate);
           t.error = r.error;
           t.peak = r.peak;
           t.above = r.above;
