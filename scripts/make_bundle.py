@@ -185,7 +185,7 @@ def sync(src_root: Path, files, dst_root: Path, copy: bool, inner=(), extra=None
             here = Path(dirpath)
             rel_here = PurePosixPath(here.relative_to(dst_root).as_posix())
             if (rel_here.name == "__pycache__" and rel_here.parent.as_posix() not in holding
-                    and not any(rel_here.as_posix().startswith(i + "/") or rel_here.as_posix() == i
+                    and not any(PurePosixPath(i) in (rel_here, *rel_here.parents)
                                 for i in inner)):
                 shutil.rmtree(here)
                 continue
