@@ -156,14 +156,21 @@ def test_without_reconnecting_the_input_ends(stream_server, path, status, reason
         assert [r["block"] for r in blocks if not r["partial"]] == list(range(6))
 
 
-@pytest.mark.parametrize("url", ["file:///etc/passwd", "ftp://127.0.0.1/x.mp3"])
-def test_a_scheme_never_read_is_refused_at_once(url):
+SCHEMES_READ = "(the URLs read are http, https, rtmp, rtmps, rtsp, rtsps, srt, udp, rtp)"
+
+
+@pytest.mark.parametrize("url, reason", [
+    ("file:///etc/passwd", f"cannot open a 'file' URL {SCHEMES_READ}"),
+    ("ftp://127.0.0.1/x.mp3", f"cannot open a 'ftp' URL {SCHEMES_READ}"),
+    # No connection can ever be made: no outage to wait out either.
+    ("http://127.0.0.1:99999/x.mp3",
+     "not a URL that can be opened: the port '99999' is not a number from 1 to 65535"),
+    ("http://[::1/x.mp3", "not a URL that can be opened: the host's '[' has no ']'"),
+])
+def test_a_url_never_read_is_refused_at_once(url, reason):
     proc = run("--format", "events", url)
     assert proc.returncode == 1 and proc.stdout == b""
-    scheme = url.split(":")[0]
-    assert proc.stderr.decode() == (
-        f"korvane-detect: {url}: cannot open a '{scheme}' URL (the URLs read are http, https, "
-        "rtmp, rtmps, rtsp, rtsps, srt, udp, rtp)\n")
+    assert proc.stderr.decode() == f"korvane-detect: {url}: {reason}\n"
 
 
 def test_url_records_name_the_url_and_come_live(stream_server):

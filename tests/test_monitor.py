@@ -389,6 +389,8 @@ def test_reload_adds_removes_and_restarts_only_what_changed(tmp_path, feeds, mon
     ("[[station]\n", 0o600, "s.toml:1:"),
     ("[[station]]\nname = 'A'\ninput = 'ftp://127.0.0.1/x.mp3'\n", 0o600,
      "input: cannot open a 'ftp' URL"),
+    ("[[station]]\nname = 'A'\ninput = 'http://127.0.0.1:0/x.mp3'\n", 0o600,
+     "input: not a URL that can be opened: the port '0'"),
     ("[[station]]\nname = 'A'\ninput = 'http://127.0.0.1/x'\ntimeout = 0\n", 0o600,
      "timeout must be a positive number"),
     ("[defaults]\nreconnect_max = 0.5\n", 0o600, "reconnect_max must be at least 1"),

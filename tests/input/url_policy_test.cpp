@@ -76,5 +76,44 @@ TEST(Whitelist, RefusesOtherSchemesNamingThem) {
   }
 }
 
+struct AuthorityCase {
+  const char* url;
+  const char* why;  // "" where the URL is opened
+};
+
+class Authority : public testing::TestWithParam<AuthorityCase> {};
+
+TEST_P(Authority, RefusesWhatCanNeverBeReached) {
+  const AuthorityCase c = GetParam();
+  if (*c.why == '\0') {
+    EXPECT_NO_THROW(protocol_whitelist(c.url));
+    return;
+  }
+  try {
+    protocol_whitelist(c.url);
+    ADD_FAILURE() << c.url;
+  } catch (const AudioError& e) {
+    EXPECT_EQ(std::string(e.what()), std::string("not a URL that can be opened: ") + c.why);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, Authority,
+    testing::Values(
+        AuthorityCase{"http://127.0.0.1:8000/live.mp3", ""}, AuthorityCase{"http://h", ""},
+        AuthorityCase{"http://h:/x", ""}, AuthorityCase{"https://u:p@h:443/x", ""},
+        AuthorityCase{"http://[::1]:8000/x", ""}, AuthorityCase{"http://[::1]/x", ""},
+        AuthorityCase{"http://h/a:b@c:99999", ""}, AuthorityCase{"udp://@:1234", ""},
+        AuthorityCase{"srt://:9000?mode=listener", ""}, AuthorityCase{"http://h:65535", ""},
+        AuthorityCase{"http://h:99999/x", "the port '99999' is not a number from 1 to 65535"},
+        AuthorityCase{"http://h:0/x", "the port '0' is not a number from 1 to 65535"},
+        AuthorityCase{"rtsp://h:8o/x", "the port '8o' is not a number from 1 to 65535"},
+        AuthorityCase{"http://h:123456/x", "the port '123456' is not a number from 1 to 65535"},
+        AuthorityCase{"http://[::1/x", "the host's '[' has no ']'"},
+        AuthorityCase{"http://[::1]x/x", "after the host's ']' comes 'x', not ':PORT'"},
+        AuthorityCase{"http:///x", "it names no host"},
+        AuthorityCase{"rtmp://:1935/app", "it names no host"},
+        AuthorityCase{"https://user@/x", "it names no host"}));
+
 }  // namespace
 }  // namespace korvane_input

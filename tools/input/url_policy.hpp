@@ -16,7 +16,9 @@ bool is_url(const std::string& text);
 std::string url_scheme(const std::string& text);
 
 // FFmpeg's protocol_whitelist for a URL. Throws AudioError naming the scheme
-// and the schemes there are when the scheme is not one the reader opens.
+// and the schemes there are when the scheme is not one the reader opens,
+// and saying why when its host or port can never be reached (no host, an
+// unclosed '[', a port outside 1 to 65535).
 std::string protocol_whitelist(const std::string& url);
 
 // "http, https, rtmp, ...", for help texts and errors.
