@@ -274,11 +274,12 @@ Offer run_through_server(int argc, char** argv, bool verbose) {
   }
   std::vector<int> named;
   if (std::string why; !named_descriptors(argc, argv, named, why)) return here(why);
-  PrivateDir dir(private_dir_path());
-  if (!dir.valid()) {
-    tell("not using the server: " + dir.why());
+  const Result<PrivateDir> private_dir = open_private_dir();
+  if (!private_dir) {
+    tell("not using the server: " + private_dir.failure().message);
     return offer;
   }
+  const PrivateDir& dir = *private_dir;
   std::string name;
   try {
     name = server_name(find_bundle());

@@ -617,7 +617,6 @@ int open_log(const PrivateDir& dir) {
   umask(077);
   try {
     PrivateDir dir(private_dir_path());
-    if (!dir.valid()) throw std::runtime_error(dir.why());
     const int lock = take_lock(dir, name);
     if (lock < 0) {
       tell(ready, "A");
