@@ -48,8 +48,10 @@ int main(int argc, char** argv) {
   kd::install_stop_handlers();
 
   kd::Offer offer;
-  if (server_allowed(options)) offer = kd::run_through_server(argc, argv, options.verbose);
+  if (server_allowed(options)) offer = kd::run_through_server(argc, argv);
+  if (offer.failure) return kd::tell(*offer.failure);
   if (offer.served) return offer.status;
+  if (!offer.why.empty() && (offer.always || options.verbose)) kd::tell(offer.why);
   // Started alongside this run, so that the next one finds it ready.
   if (offer.start_one) kd::start_server_later(environment, kd::server_idle_seconds(options.server_idle));
   return kd::run_command(options);
