@@ -1,6 +1,8 @@
-"""scripts/check_layers.py, which `make test` runs over tools/: planted
-includes against the layer order, cycles and outside headers in the wrong
-layer make it fail and name the file; a tree that keeps the order passes."""
+"""scripts/check_layers.py, which `make test` runs over tools/ and the
+folders on top of it: planted includes against the layer order, cycles,
+outside headers in the wrong layer and includes between tools/ and those
+folders against their direction make it fail and name the file; a tree
+that keeps the order passes."""
 
 import shutil
 import subprocess
@@ -26,7 +28,14 @@ CLEAN = {
     "cli/command.cpp": '#include "run/runner.cpp"\n#include "output/report.cpp"\n',
     "server/client.cpp": '#include "cli/command.cpp"\n',
     "main.cpp": '#include "server/client.cpp"\n',
+    # Beside tools/, on top of it: any layer, their own files by plain name.
+    "monitor/station.hpp": '#include "server/client.cpp"\n#include "rules/plan.hpp"\n',
+    "monitor/station.cpp": '#include "station.hpp"\n#include <CLI/CLI.hpp>\n',
+    "bindings/module.hpp": '#include "call/detector.cpp"\n',
+    "bindings/module.cpp": '#include "module.hpp"\n#include "input/reader.hpp"\n',
 }
+# The folders a key starting with one of these names goes to, beside tools/.
+BESIDE = ("bindings", "monitor")
 
 
 @pytest.fixture
@@ -37,8 +46,9 @@ def tree(tmp_path):
 
     def make(extra):
         for name, text in {**CLEAN, **extra}.items():
-            (tools / name).parent.mkdir(parents=True, exist_ok=True)
-            (tools / name).write_text(text)
+            path = (tmp_path if name.split("/")[0] in BESIDE else tools) / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(text)
         return subprocess.run(
             [sys.executable, str(CHECK), str(tools)], capture_output=True, text=True, timeout=60
         )
@@ -87,9 +97,39 @@ def test_a_tree_in_order_passes(tree):
             {"misc/helper.cpp": '#include "rules/plan.hpp"\n'},
             "misc/helper.cpp: folder misc/ is no layer of layers.txt",
         ),
+        (
+            {"output/report.cpp": '#include "monitor/station.hpp"\n'},
+            "output/report.cpp: includes monitor/station.hpp, which stands on top of the "
+            "tool's layers",
+        ),
+        (
+            {"server/client.cpp": '#include "../../bindings/module.hpp"\n'},
+            "server/client.cpp: includes bindings/module.hpp, which stands on top",
+        ),
+        (
+            {"monitor/station.cpp": '#include "bindings/module.hpp"\n'},
+            "monitor/station.cpp: includes bindings/module.hpp; monitor/ and bindings/ include "
+            "neither each other",
+        ),
+        (
+            {"bindings/module.cpp": '#include "../monitor/station.hpp"\n'},
+            "bindings/module.cpp: includes monitor/station.hpp; bindings/ and monitor/",
+        ),
+        (
+            {"monitor/station.hpp": '#include "board.hpp"\n', "monitor/board.hpp": "",
+             "monitor/board.cpp": '#include "station.hpp"\n'},
+            "include cycle: monitor/board -> monitor/station -> monitor/board",
+        ),
+        (
+            {"layers.txt": (ROOT / "tools" / "layers.txt").read_text() + "on top: extras\n"},
+            "layers.txt: no folder extras/ beside tools/",
+        ),
     ],
     ids=["upward", "side_by_side", "into_a_higher_layer_header", "cycle", "outside_header",
-         "outside_header_through_ours", "unknown_folder"],
+         "outside_header_through_ours", "unknown_folder", "layer_includes_one_on_top",
+         "layer_includes_one_on_top_by_a_relative_path", "on_top_include_each_other",
+         "on_top_include_each_other_by_a_relative_path", "cycle_on_top",
+         "missing_folder_on_top"],
 )
 def test_a_planted_fault_fails_naming_it(tree, planted, message):
     proc = tree(planted)

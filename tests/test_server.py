@@ -341,6 +341,19 @@ def test_directory_that_is_not_private_is_refused(place, sounds, tmp_path, damag
     assert not list(tmp_path.glob("**/*.lock"))
 
 
+@pytest.mark.parametrize("action, lead", [
+    ("start", "cannot start the server: "),
+    ("status", ""),
+    ("stop", ""),
+])
+def test_controls_refuse_a_directory_that_is_not_private(place, action, lead):
+    place.dir.mkdir(mode=0o700)
+    place.dir.chmod(0o755)
+    proc = place.run("--server", action)
+    assert (proc.returncode, proc.stdout, proc.stderr.decode()) == (
+        1, b"", f"korvane-detect: {lead}{place.dir} has mode 0755, not 0700\n")
+
+
 @pytest.fixture
 def as_other_user():
     """Python code run with another uid as its effective uid, yet file access
@@ -561,6 +574,18 @@ def test_ending_the_client_ends_its_request(place, sig):
     client.stderr.close()
     # The server goes on serving.
     assert place.status()[0] == server
+
+
+def test_server_that_ends_during_a_served_run_fails_the_client(place):
+    server, client, request = served_stream(place, ["--format", "jsonl"], b"\0" * RATE)
+    os.kill(server, signal.SIGKILL)
+    # The client cannot know how the run ended: it tells so and fails.
+    assert client.wait(timeout=60) == 1
+    client.stdin.close()  # the request, on its own now, reads to the end
+    wait_gone(request)
+    assert "korvane-detect: the server ended before the run did\n" in client.stderr.read().decode()
+    client.stdout.close()
+    client.stderr.close()
 
 
 def wait_state(pid, wanted, timeout=30):

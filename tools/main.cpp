@@ -8,6 +8,7 @@
 #include "server/client.hpp"
 #include "cli/command.hpp"
 #include "cli/options.hpp"
+#include "output/messages.hpp"
 #include "server/control.hpp"
 #include "process/standard_streams.hpp"
 #include "process/stop.hpp"
@@ -36,8 +37,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) environment.emplace_back(*e);
 
-  kd::Options options;
-  if (const int status = kd::parse_options(argc, argv, options); status >= 0) return status;
+  const kd::Result<kd::Options> parsed = kd::parse_options(argc, argv);
+  if (!parsed) return kd::tell(parsed.failure());
+  const kd::Options& options = *parsed;
   if (!options.server.empty()) {
     // The server, and its controls, end by these signals as by default.
     kd::release_stop_signals();
@@ -46,8 +48,10 @@ int main(int argc, char** argv) {
   kd::install_stop_handlers();
 
   kd::Offer offer;
-  if (server_allowed(options)) offer = kd::run_through_server(argc, argv, options.verbose);
+  if (server_allowed(options)) offer = kd::run_through_server(argc, argv);
+  if (offer.failure) return kd::tell(*offer.failure);
   if (offer.served) return offer.status;
+  if (!offer.why.empty() && (offer.always || options.verbose)) kd::tell(offer.why);
   // Started alongside this run, so that the next one finds it ready.
   if (offer.start_one) kd::start_server_later(environment, kd::server_idle_seconds(options.server_idle));
   return kd::run_command(options);

@@ -48,8 +48,8 @@ struct Places {
 };
 
 // File names are the caller's, relative to the caller's directory; the
-// library then needs the bundle as working directory. Returns false after
-// telling why on standard error.
+// library then needs the bundle as working directory. Returns the Failure
+// that keeps the run from starting.
 std::optional<Failure> resolve(const Options& options, Places& places) {
   try {
     if (!options.tune.empty()) places.tuning = read_tuning_job(options.tune);
@@ -155,7 +155,7 @@ int run_command(const Options& options) {
                             !options.quiet && isatty(STDERR_FILENO));
     if (stop_signal()) status = stop_status();
     if (!out.close()) {
-      std::fprintf(stderr, "korvane-detect: %s\n", out.failure().c_str());
+      tell(out.failure());
       status = 1;
     }
     return status;

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
 #include <CLI/CLI.hpp>
 
-#include "output/messages.hpp"
 #include "rules/analysis_options.hpp"
 #include "rules/raw_format.hpp"
 #include "rules/level.hpp"
@@ -213,9 +213,8 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-int usage_error(const std::string& message) {
-  tell(message + "\n" + kUsage + "\nRun with --help for more information.");
-  return 2;
+Failure usage_error(const std::string& message) {
+  return Failure{message + "\n" + kUsage + "\nRun with --help for more information.", 2};
 }
 
 // "NAME,PARAMETER", the parameter a decimal number.
@@ -479,7 +478,7 @@ std::vector<std::string> validate(const Cli& cli, const Given& given) {
 
 }  // namespace
 
-int parse_options(int argc, char** argv, Options& options) {
+Result<Options> parse_options(int argc, char** argv) {
   Cli cli;
   CLI::App app{"Tells for each block of a sound file whether it is silent, noise or signal.",
                "korvane-detect"};
@@ -498,12 +497,16 @@ int parse_options(int argc, char** argv, Options& options) {
     }
     silence = *level;
   } catch (const CLI::Success& e) {
-    return app.exit(e);  // --help, --version
+    // --help, --version: CLI11's own text, as it would print it.
+    std::ostringstream text;
+    const int status = app.exit(e, text, text);
+    return Failure{text.str(), status, true};
   } catch (const CLI::ParseError& e) {
     return usage_error(e.what());
   } catch (const UsageError& e) {
     return usage_error(e.what());
   }
+  Options options;
   Settings& settings = options.settings;
   settings.analysis = cli.analysis;
   settings.analysis.silence_threshold = silence;
@@ -535,7 +538,7 @@ int parse_options(int argc, char** argv, Options& options) {
   options.server = cli.server;
   options.no_server = cli.no_server;
   options.server_idle = cli.server_idle;
-  return -1;
+  return options;
 }
 
 }  // namespace korvane_detect

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "rules/failure.hpp"
 #include "rules/settings.hpp"
 
 namespace korvane_detect {
@@ -28,9 +29,9 @@ struct Options {
   double server_idle = -1.0;  // seconds; < 0: KORVANE_DETECT_SERVER_IDLE or the default
 };
 
-// Parses and checks the command line into `options`. Returns the exit
-// status when the tool is to end at once (0 after --help or --version, 2
-// after a usage error, told on standard error), -1 otherwise.
-int parse_options(int argc, char** argv, Options& options);
+// Parses and checks the command line. A Failure when the tool is to end at
+// once, for its caller to tell: status 2 after a usage error, status 0
+// with the help or the version as its answer.
+Result<Options> parse_options(int argc, char** argv);
 
 }  // namespace korvane_detect

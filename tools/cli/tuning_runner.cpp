@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -16,6 +15,7 @@
 #include "output/tuning_plot.hpp"
 #include "call/detector.hpp"
 #include "input/inputs.hpp"
+#include "output/messages.hpp"
 #include "output/tuning_report.hpp"
 #include "output/progress.hpp"
 #include "process/stop.hpp"
@@ -87,7 +87,7 @@ int run_tuning(const TuningJob& job, const Settings& settings, Output& out,
   auto shown = [&](const std::string& path) { return job.labels[by_file[path][0]].file; };
   int status = 0;
   auto complain = [&](const std::string& what) {
-    std::fprintf(stderr, "korvane-detect: %s\n", what.c_str());
+    tell(what);
     status = 1;
   };
 
@@ -95,8 +95,7 @@ int run_tuning(const TuningJob& job, const Settings& settings, Output& out,
   try {
     detector.start();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "korvane-detect: cannot start the analysis: %s\n", e.what());
-    return 1;
+    return tell(Failure{std::string("cannot start the analysis: ") + e.what()});
   }
   Progress progress(show_progress);
   progress.set_label("tuning: reading the blocks");
@@ -138,8 +137,8 @@ int run_tuning(const TuningJob& job, const Settings& settings, Output& out,
   }
   for (size_t l = 0; l < job.labels.size(); ++l) {
     if (counted[l] == 0 && readable[job.paths[l]]) {
-      std::fprintf(stderr, "korvane-detect: %s:%d: covers no whole block of %s\n",
-                   job.name.c_str(), job.labels[l].line, label_text(job.labels[l]).c_str());
+      tellf("%s:%d: covers no whole block of %s", job.name.c_str(), job.labels[l].line,
+            label_text(job.labels[l]).c_str());
     }
   }
   progress.clear();

@@ -11,11 +11,15 @@
 namespace korvane_detect {
 namespace {
 
+void write_text(int fd, const char* name, const std::string& text) {
+  Output out(fd, name, true, false);
+  out.write(text);
+  out.close();
+}
+
 void write_line(int fd, const char* name, std::string line) {
   line += '\n';
-  Output out(fd, name, true, false);
-  out.write(line);
-  out.close();
+  write_text(fd, name, line);
 }
 
 std::string named(std::string_view message) {
@@ -47,7 +51,11 @@ void tellf(const char* format, ...) {
 }
 
 int tell(const Failure& failure) {
-  tell(failure.message);
+  if (failure.answer) {
+    write_text(STDOUT_FILENO, "standard output", failure.message);
+  } else {
+    tell(failure.message);
+  }
   return failure.status;
 }
 

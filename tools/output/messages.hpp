@@ -14,7 +14,8 @@ namespace korvane_detect {
 void tell(std::string_view message);
 // The same, printf-formatted.
 void tellf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Tells the failure's message; returns its exit status.
+// Tells the failure's message (an answer: writes it on standard output as
+// it is); returns its exit status.
 int tell(const Failure& failure);
 // "korvane-detect: `message`" and a newline on standard output.
 void tell_on_output(std::string_view message);

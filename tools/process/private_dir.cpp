@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <utility>
 
 namespace korvane_detect {
 
@@ -39,32 +41,27 @@ std::string not_private(const struct stat& st) {
 }  // namespace
 
 PrivateDir::PrivateDir(const std::string& path) : path_(path) {
+  auto refuse = [](const std::string& why) { throw std::runtime_error(why); };
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    why_ = "cannot make " + path + ": " + std::strerror(errno);
-    return;
+    refuse("cannot make " + path + ": " + std::strerror(errno));
   }
   // lstat first for a clear reason; then the descriptor's own fstat, which
   // is what is used from here on, so that a swap in between gains nothing.
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
-    why_ = "cannot examine " + path + ": " + std::strerror(errno);
-    return;
-  }
-  if (std::string reason = not_private(st); !reason.empty()) {
-    why_ = path + " " + reason;
-    return;
-  }
+  if (lstat(path.c_str(), &st) != 0) refuse("cannot examine " + path + ": " + std::strerror(errno));
+  if (std::string reason = not_private(st); !reason.empty()) refuse(path + " " + reason);
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    why_ = "cannot open " + path + ": " + std::strerror(errno);
-    return;
-  }
+  if (fd < 0) refuse("cannot open " + path + ": " + std::strerror(errno));
   if (fstat(fd, &st) != 0 || !not_private(st).empty()) {
-    why_ = path + " changed while it was checked";
     close(fd);
-    return;
+    refuse(path + " changed while it was checked");
   }
   fd_ = fd;
+}
+
+PrivateDir::PrivateDir(PrivateDir&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_) {
+  other.fd_ = -1;
 }
 
 PrivateDir::~PrivateDir() {

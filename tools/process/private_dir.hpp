@@ -2,6 +2,7 @@
 // checked so that only its owner can reach what is in it.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 namespace korvane_detect {
@@ -10,20 +11,19 @@ namespace korvane_detect {
 // path, /tmp/korvane-detect-UID otherwise.
 std::string private_dir_path();
 
-// The directory, opened. valid() is false after a refusal, with `why`
-// saying what is wrong in a sentence naming the path.
+// The directory, opened.
 class PrivateDir {
  public:
   // Makes the directory (mode 0700) if it is missing, then accepts it only
   // if it is a directory, not a symbolic link, owned by this user and
-  // reachable by nobody else (mode 0700).
+  // reachable by nobody else (mode 0700). Throws std::runtime_error saying
+  // what is wrong in a sentence naming the path.
   explicit PrivateDir(const std::string& path);
   ~PrivateDir();
+  PrivateDir(PrivateDir&& other) noexcept;
   PrivateDir(const PrivateDir&) = delete;
   PrivateDir& operator=(const PrivateDir&) = delete;
 
-  bool valid() const { return fd_ >= 0; }
-  const std::string& why() const { return why_; }
   const std::string& path() const { return path_; }
   int fd() const { return fd_; }
 
@@ -34,7 +34,6 @@ class PrivateDir {
 
  private:
   std::string path_;
-  std::string why_;
   int fd_ = -1;
 };
 

@@ -1,6 +1,8 @@
-// A failure on its way up to the one place that tells it (main, through
-// the message writer): what went wrong, as one message without the
-// program's name, and the exit status it ends the program with.
+// A failure on its way up to the one place that tells it (the top of its
+// command, through the message writer): what went wrong, as one message
+// without the program's name, and the exit status it ends the program
+// with. --help and --version end the program the same way, with status 0
+// and their text as an answer on standard output.
 #pragma once
 
 #include <optional>
@@ -12,6 +14,9 @@ namespace korvane_detect {
 struct Failure {
   std::string message;
   int status = 1;
+  // `message` is the program's answer (the help, the version), written on
+  // standard output as it is, not told on standard error.
+  bool answer = false;
 };
 
 // A value, or the Failure that kept it from being made.

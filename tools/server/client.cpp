@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "call/bundle.hpp"
-#include "output/messages.hpp"
 #include "server/contact.hpp"
 #include "process/standard_streams.hpp"
 #include "process/stop.hpp"
@@ -205,18 +204,35 @@ wire::Message request_for(int argc, char** argv, const std::vector<int>& named) 
   return m;
 }
 
+// How a request ended, as the server told it.
+struct Ending {
+  enum class How { ran, not_run, broken } how = How::not_run;
+  int status = 0;       // ran: its wait status
+  std::string why;      // not_run: why the server did not run it
+  int interrupted = 0;  // the first signal passed on that was meant to end it
+};
+
 // Waits for the end of the request, passing on the signals meant to end
-// it, and stopping and continuing it with this process (Ctrl-Z, fg).
-// Returns the wait status, -1 when the server did not run it (it
-// declined, with `why`, or ended before it started it), -2 when the
+// it, and stopping and continuing it with this process (Ctrl-Z, fg). Not
+// run: the server declined it, or ended before it started it; broken: the
 // connection broke while it ran.
-int await_request(int conn, HeldSignals& held, int& interrupted, std::string& why) {
+Ending await_request(int conn, HeldSignals& held) {
+  Ending ending;
+  auto not_run = [&](std::string why) {
+    ending.how = Ending::How::not_run;
+    ending.why = std::move(why);
+    return ending;
+  };
+  auto broken = [&] {
+    ending.how = Ending::How::broken;
+    return ending;
+  };
   bool started = false;
   while (true) {
     pollfd fds[2] = {{conn, POLLIN, 0}, {held.fd(), POLLIN, 0}};
     if (poll(fds, held.fd() >= 0 ? 2 : 1, -1) < 0) {
       if (errno == EINTR) continue;
-      return -2;
+      return broken();
     }
     if (fds[1].revents & POLLIN) {
       signalfd_siginfo info{};
@@ -225,7 +241,7 @@ int await_request(int conn, HeldSignals& held, int& interrupted, std::string& wh
         m.type = wire::Type::interrupt;
         m.signal = static_cast<int32_t>(info.ssi_signo);
         const bool job_control = m.signal == SIGTSTP || m.signal == SIGCONT;
-        if (!interrupted && !job_control) interrupted = m.signal;
+        if (!ending.interrupted && !job_control) ending.interrupted = m.signal;
         // A request that has just ended no longer takes signals; its exit
         // status is in the connection still, and is read below.
         if (wire::send(conn, m) && m.signal == SIGTSTP) {
@@ -240,30 +256,35 @@ int await_request(int conn, HeldSignals& held, int& interrupted, std::string& wh
     if (fds[0].revents) {
       wire::Message answer;
       if (!wire::receive(conn, answer)) {
-        if (!started) why = "the server ended the connection";
-        return started ? -2 : -1;
+        return started ? broken() : not_run("the server ended the connection");
       }
       if (answer.type == wire::Type::started && !started) {
         started = true;
         continue;
       }
-      if (answer.type == wire::Type::declined && !started) {
-        why = answer.error;
-        return -1;
+      if (answer.type == wire::Type::declined && !started) return not_run(answer.error);
+      if (answer.type != wire::Type::exited) {
+        return started ? broken() : not_run("the request could not be sent");
       }
-      if (answer.type != wire::Type::exited) return started ? -2 : -1;
-      if (!started) why = "the server could not start it";
-      return started ? answer.status : -1;
+      if (!started) return not_run("the server could not start it");
+      ending.how = Ending::How::ran;
+      ending.status = answer.status;
+      return ending;
     }
   }
 }
 
 }  // namespace
 
-Offer run_through_server(int argc, char** argv, bool verbose) {
+Offer run_through_server(int argc, char** argv) {
   Offer offer;
   auto here = [&](const std::string& why) {
-    if (verbose) tell("running here, not served: " + why);
+    offer.why = "running here, not served: " + why;
+    return offer;
+  };
+  auto not_private = [&](const std::string& why) {
+    offer.why = "not using the server: " + why;
+    offer.always = true;
     return offer;
   };
   // Before anything is opened here: a closed standard stream would be
@@ -274,11 +295,9 @@ Offer run_through_server(int argc, char** argv, bool verbose) {
   }
   std::vector<int> named;
   if (std::string why; !named_descriptors(argc, argv, named, why)) return here(why);
-  PrivateDir dir(private_dir_path());
-  if (!dir.valid()) {
-    tell("not using the server: " + dir.why());
-    return offer;
-  }
+  const Result<PrivateDir> private_dir = open_private_dir();
+  if (!private_dir) return not_private(private_dir.failure().message);
+  const PrivateDir& dir = *private_dir;
   std::string name;
   try {
     name = server_name(find_bundle());
@@ -288,8 +307,7 @@ Offer run_through_server(int argc, char** argv, bool verbose) {
   const int conn = connect_to_server(dir, name);
   if (conn < 0) {
     if (errno == EPERM) {
-      tell("not using the server: " + dir.path() + "/" + name + ".sock is served by another user");
-      return offer;
+      return not_private(dir.path() + "/" + name + ".sock is served by another user");
     }
     offer.start_one = errno == ENOENT || errno == ECONNREFUSED;
     return here(offer.start_one ? "no server is running (one starts for the next runs)"
@@ -312,24 +330,23 @@ Offer run_through_server(int argc, char** argv, bool verbose) {
   }
   const bool sent = wire::send_with_fds(conn, request_for(argc, argv, named), passed);
   close(cwd);
-  int interrupted = 0;
-  std::string why = "the request could not be sent";
-  const int status = sent ? await_request(conn, held, interrupted, why) : -1;
+  Ending ending;
+  ending.why = "the request could not be sent";
+  if (sent) ending = await_request(conn, held);
   close(conn);
   held.release();  // a signal that came meanwhile is delivered here
-  if (status == -1 && interrupted) {
+  if (ending.how == Ending::How::not_run && ending.interrupted) {
     // Taken from the queue while nothing ran: this process ends by it now.
-    std::signal(interrupted, SIG_DFL);
-    raise(interrupted);
+    std::signal(ending.interrupted, SIG_DFL);
+    raise(ending.interrupted);
   }
-  if (status == -1) return here(why);
+  if (ending.how == Ending::How::not_run) return here(ending.why);
   offer.served = true;
-  if (status == -2) {
-    tell("the server ended before the run did");
-    offer.status = 1;
+  if (ending.how == Ending::How::broken) {
+    offer.failure = Failure{"the server ended before the run did"};
     return offer;
   }
-  offer.status = as_ended(status);
+  offer.status = as_ended(ending.status);
   return offer;
 }
 

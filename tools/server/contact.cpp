@@ -88,6 +88,14 @@ std::string server_name(const std::string& bundle) {
   return text;
 }
 
+Result<PrivateDir> open_private_dir() {
+  try {
+    return PrivateDir(private_dir_path());
+  } catch (const std::runtime_error& e) {
+    return Failure{e.what()};
+  }
+}
+
 int connect_to_server(const PrivateDir& dir, const std::string& name) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;

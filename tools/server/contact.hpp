@@ -6,6 +6,7 @@
 #include <string>
 
 #include "process/private_dir.hpp"
+#include "rules/failure.hpp"
 #include "process/wire.hpp"
 
 namespace korvane_detect {
@@ -31,6 +32,10 @@ Stamps stamps_of(const std::string& bundle, const std::string& program);
 // that a server never serves a client it does not match. Throws
 // std::runtime_error when the bundle cannot be resolved.
 std::string server_name(const std::string& bundle);
+
+// This user's private directory (private_dir_path()), opened; the Failure
+// names what is wrong with it.
+Result<PrivateDir> open_private_dir();
 
 // A connected socket to the server `name` in `dir`, whose owner is checked
 // to be this user; -1 otherwise, with errno from connect() (ECONNREFUSED:

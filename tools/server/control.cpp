@@ -36,12 +36,10 @@ int start_server(double idle_seconds) {
     return tell(Failure{e.what()});
   }
   {
-    PrivateDir dir(private_dir_path());
-    if (!dir.valid()) {
-      return tell(Failure{"cannot start the server: " + dir.why()});
-    }
+    const Result<PrivateDir> dir = open_private_dir();
+    if (!dir) return tell(Failure{"cannot start the server: " + dir.failure().message});
     wire::Message answer;
-    if (ask_server(dir, name, wire::Type::query, answer)) {
+    if (ask_server(*dir, name, wire::Type::query, answer)) {
       tellf("the server is running, process %d", static_cast<int>(answer.pid));
       return 0;
     }
@@ -95,10 +93,9 @@ double server_idle_seconds(double given) {
 
 int control_server(const std::string& action, double idle_seconds) {
   if (action == "start") return start_server(idle_seconds);
-  PrivateDir dir(private_dir_path());
-  if (!dir.valid()) {
-    return tell(Failure{dir.why()});
-  }
+  const Result<PrivateDir> private_dir = open_private_dir();
+  if (!private_dir) return tell(private_dir.failure());
+  const PrivateDir& dir = *private_dir;
   std::string name;
   try {
     name = server_name(find_bundle());

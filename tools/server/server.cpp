@@ -490,8 +490,8 @@ class Server {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!entered) {
-      tell(std::string("cannot enter the working directory: ") + std::strerror(entered_errno));
-      detector_.exit_copy(1);
+      detector_.exit_copy(tell(
+          Failure{std::string("cannot enter the working directory: ") + std::strerror(entered_errno)}));
     }
     Detector::keep_inherited_interpreter();
 
@@ -500,11 +500,9 @@ class Server {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    Options options;
-    if (const int status = parse_options(static_cast<int>(args.size()), argv.data(), options);
-        status >= 0) {
-      detector_.exit_copy(status);
-    }
+    const Result<Options> parsed = parse_options(static_cast<int>(args.size()), argv.data());
+    if (!parsed) detector_.exit_copy(tell(parsed.failure()));
+    const Options& options = *parsed;
     prepare_python(options.verbose || options.settings.analysis.debug);
     if (options.verbose) {
       tellf("served by the server, process %d", static_cast<int>(getppid()));
@@ -619,7 +617,6 @@ int open_log(const PrivateDir& dir) {
   umask(077);
   try {
     PrivateDir dir(private_dir_path());
-    if (!dir.valid()) throw std::runtime_error(dir.why());
     const int lock = take_lock(dir, name);
     if (lock < 0) {
       tell(ready, "A");
