@@ -47,7 +47,7 @@ LIB_DIR = Path(os.environ.get("KORVANE_LIB_DIR", ROOT / "build")).resolve()
 TOOL = LIB_DIR / "bundle" / "bin" / "korvane-detect"
 sys.path.insert(0, str(ROOT / "tests"))
 
-from stream_server import StreamServer, make_media  # noqa: E402
+from stream_server import StreamServer, adts_frames, make_media  # noqa: E402
 
 RATE = 44100
 SKIP_BLOCKS = 3
@@ -55,18 +55,6 @@ TARGETS = {"p99": 50.0, "rss": 300.0, "reconnect": 1.0}
 
 MP3_KBPS = [0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320]
 MP3_RATES = [44100, 48000, 32000]
-
-
-def adts_frames(data):
-    """(end byte, samples) of each ADTS frame: 1024 samples each, and the
-    decoder gives a frame's samples with no delay of its own."""
-    frames, i = [], 0
-    while i + 7 <= len(data):
-        assert data[i] == 0xFF and data[i + 1] & 0xF0 == 0xF0, f"no ADTS sync at {i}"
-        length = ((data[i + 3] & 3) << 11) | (data[i + 4] << 3) | (data[i + 5] >> 5)
-        frames.append((i + length, 1024))
-        i += length
-    return frames
 
 
 def mp3_frames(data):

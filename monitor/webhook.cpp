@@ -64,33 +64,44 @@ void Webhook::cancel() {
   cancelled_.notify_all();
 }
 
-bool Webhook::post(const std::string& body, std::string& error, bool& retry) const {
-  retry = false;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) {
+// The options that are the same for every alert, set once on the handle.
+bool Webhook::ready(std::string& error) {
+  if (curl_) return true;
+  curl_.reset(curl_easy_init());
+  if (!curl_) {
     error = "cannot start an HTTP request";
     return false;
   }
+  CURL* c = curl_.get();
+  curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ * 1000));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message_);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "korvane-monitor");
+  return true;
+}
+
+bool Webhook::post(const std::string& body, std::string& error, bool& retry) {
+  retry = false;
+  if (!ready(error)) return false;
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   if (!secret_.empty())
     headers = curl_slist_append(headers, ("X-Korvane-Signature: " + signature(secret_, body)).c_str());
   headers = curl_slist_append(headers, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> owned(headers, curl_slist_free_all);
-  CURL* c = curl.get();
-  char message[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  CURL* c = curl_.get();
+  message_[0] = '\0';
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ * 1000));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "korvane-monitor");
   const CURLcode rc = curl_easy_perform(c);
+  // The handle outlives this body and these headers.
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
   if (rc != CURLE_OK) {
-    error = message[0] ? message : curl_easy_strerror(rc);
+    error = message_[0] ? message_ : curl_easy_strerror(rc);
     retry = true;
     return false;
   }

@@ -233,9 +233,13 @@ def signature(secret, body):
 
 class Receiver:
     """A webhook receiver on loopback: answers with `statuses` in turn (then
-    200), after `delay` seconds; keeps every request."""
+    200), after `delay` seconds; keeps every request, with the client's
+    address (one per connection). `connection`: "close" answers as HTTP/1.0
+    and closes; "keep" keeps the connection open for the next request
+    (HTTP/1.1); "drop" answers as HTTP/1.1 but closes after each answer, as
+    a server whose idle time-out is shorter than the pause between alerts."""
 
-    def __init__(self, statuses=(), delay=0.0):
+    def __init__(self, statuses=(), delay=0.0, connection="close"):
         self.statuses = list(statuses)
         self.delay = delay
         self.requests = []
@@ -243,6 +247,8 @@ class Receiver:
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.0" if connection == "close" else "HTTP/1.1"
+
             def do_POST(self):
                 body = self.rfile.read(int(self.headers["Content-Length"]))
                 arrived = time.monotonic()
@@ -251,11 +257,14 @@ class Receiver:
                 with owner._cond:
                     status = owner.statuses.pop(0) if owner.statuses else 200
                     owner.requests.append({"body": body, "headers": dict(self.headers),
-                                           "status": status, "arrived": arrived})
+                                           "status": status, "arrived": arrived,
+                                           "peer": self.client_address})
                     owner._cond.notify_all()
                 self.send_response(status)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
+                if connection == "drop":
+                    self.close_connection = True
 
             def log_message(self, *args):
                 pass

@@ -11,7 +11,10 @@ Paths:
   /live.mp3, /live.aac, /live.ogg   a mount at real time (MP3 and AAC loop
                                     for ever, Ogg plays once) after a burst
                                     (?burst=SECONDS, default 2); ICY metadata
-                                    when the client asks (Icy-MetaData: 1)
+                                    when the client asks (Icy-MetaData: 1);
+                                    ?together=N holds the audio back until N
+                                    such listeners have come, then all start
+                                    at once
   /silence.mp3                      a mount of digital silence, looping
   /hls/index.m3u8                   HLS: the playlist and its segments
   /file-playlist.m3u8               a playlist whose segment is a file: URL
@@ -35,11 +38,16 @@ every mount connection open now; ``mount_requests(path)`` counts the
 requests a mount has had, answered or refused. For a benchmark, ``note_sent(offsets)``
 has each mount connection note when the audio byte at each of those offsets
 went out; ``sent_times()`` gives them by the request's ``listener`` query.
+``mounts`` adds mounts of other media in the directory. AAC (ADTS) mounts
+go out frame by frame at their frames' times, as a source that encodes live
+sends them (an encoder's frames of silence are far smaller than its
+others); the other mounts at their mean byte rate.
 
 Media come from ``make_media(directory)``: speech (espeak-ng) over a tone
 and noise, encoded by ffmpeg.
 """
 
+import math
 import os
 import random
 import shutil
@@ -119,6 +127,27 @@ def _duration(path):
     return float(out)
 
 
+ADTS_RATES = [96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025,
+              8000, 7350]
+
+
+def adts_frames(data):
+    """(end byte, samples) of each ADTS frame: 1024 samples each, and the
+    decoder gives a frame's samples with no delay of its own."""
+    frames, i = [], 0
+    while i + 7 <= len(data):
+        assert data[i] == 0xFF and data[i + 1] & 0xF0 == 0xF0, f"no ADTS sync at {i}"
+        length = ((data[i + 3] & 3) << 11) | (data[i + 4] << 3) | (data[i + 5] >> 5)
+        frames.append((i + length, 1024))
+        i += length
+    return frames
+
+
+def adts_rate(data):
+    """The sample rate in the first ADTS header."""
+    return ADTS_RATES[(data[2] >> 2) & 0xF]
+
+
 def _icy_block(title):
     text = f"StreamTitle='{title}';".encode()
     blocks = (len(text) + 15) // 16
@@ -128,9 +157,11 @@ def _icy_block(title):
 class StreamServer:
     """The server; ``url(path)`` gives an address on it."""
 
-    def __init__(self, media_dir, time_limit=120.0, tls=None):
-        """``tls``: an ssl.SSLContext to serve https with."""
+    def __init__(self, media_dir, time_limit=120.0, tls=None, mounts=None):
+        """``tls``: an ssl.SSLContext to serve https with; ``mounts``: more
+        mounts, {path: (file, content type, loops)}."""
         self.media_dir = Path(media_dir)
+        self.mounts = {**MOUNTS, **(mounts or {})}
         self._down = None
         self._lock = threading.Lock()
         self._mount_sockets = set()
@@ -138,9 +169,15 @@ class StreamServer:
         self._sent = {}
         self._rates = {}
         self._requests = {}
-        for path, (name, _, _) in MOUNTS.items():
+        self._barriers = {}  # ?together=N: the listeners that start at once
+        self._frames = {}  # path: (frame end bytes, seconds a frame), for ADTS
+        for path, (name, content_type, _) in self.mounts.items():
             file = self.media_dir / name
             self._rates[path] = file.stat().st_size / _duration(file)
+            if content_type == "audio/aac":
+                data = file.read_bytes()
+                self._frames[path] = ([end for end, _ in adts_frames(data)],
+                                      1024 / adts_rate(data))
         server = self
 
         class Handler(_Handler):
@@ -170,6 +207,9 @@ class StreamServer:
                 return
             self._stopping.set()
         self._timer.cancel()
+        with self._lock:
+            for barrier in self._barriers.values():
+                barrier.abort()  # its listeners' handlers end
         self.kill_streams()
         self._httpd.shutdown()
         self._httpd.server_close()
@@ -233,6 +273,13 @@ class StreamServer:
     def rate(self, path):
         return self._rates[path]
 
+    def frames(self, path):
+        return self._frames.get(path)
+
+    def barrier(self, n):
+        with self._lock:
+            return self._barriers.setdefault(n, threading.Barrier(n))
+
     def track(self, sock, on):
         with self._lock:
             (self._mount_sockets.add if on else self._mount_sockets.discard)(sock)
@@ -277,7 +324,7 @@ class _Handler(BaseHTTPRequestHandler):
         path, query = parts.path, {k: v[-1] for k, v in parse_qs(parts.query).items()}
         try:
             self._route(path, query)
-        except (BrokenPipeError, ConnectionResetError, OSError):
+        except (BrokenPipeError, ConnectionResetError, OSError, threading.BrokenBarrierError):
             pass
 
     def _stopped(self):
@@ -285,9 +332,10 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _route(self, path, query):
         media = self.owner.media_dir
-        if path in MOUNTS:
+        if path in self.owner.mounts:
             self._mount(path, listener=query.get("listener"),
-                        burst=float(query.get("burst", BURST_SECONDS)))
+                        burst=float(query.get("burst", BURST_SECONDS)),
+                        together=int(query.get("together", 0)))
         elif path.startswith("/hls/"):
             self._file(media / "hls" / Path(path).name)
         elif path == "/file-playlist.m3u8":
@@ -350,14 +398,16 @@ class _Handler(BaseHTTPRequestHandler):
             if pause:
                 time.sleep(pause)
 
-    def _mount(self, path, rate=None, burst=BURST_SECONDS, listener=None):
+    def _mount(self, path, rate=None, burst=BURST_SECONDS, listener=None, together=0):
         self.owner.counted(path)
         status = self.owner.down_status()
         if status is not None:
             self._send(status, "text/plain", b"mount down\n")
             return
-        name, content_type, loops = MOUNTS[path]
+        name, content_type, loops = self.owner.mounts[path]
         data = (self.owner.media_dir / name).read_bytes()
+        # A given rate (the trickle) goes by bytes.
+        frames = None if rate else self.owner.frames(path)
         rate = rate or self.owner.rate(path)
         icy = self.headers.get("Icy-MetaData") == "1"
         self.send_response(200)
@@ -370,14 +420,18 @@ class _Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.owner.track(self.connection, True)
         try:
-            self._play(data, rate, loops, icy, burst, listener)
+            if together:
+                self.wfile.flush()
+                self.owner.barrier(together).wait()
+            self._play(data, rate, loops, icy, burst, listener, frames)
         finally:
             self.owner.track(self.connection, False)
 
-    def _play(self, data, rate, loops, icy, burst, listener=None):
+    def _play(self, data, rate, loops, icy, burst, listener=None, frames=None):
         """Writes ``data`` at ``rate`` bytes a second after a burst of
         ``burst`` seconds, with an ICY title block every META_INTERVAL bytes
-        when asked."""
+        when asked; with ``frames`` (their end bytes, seconds a frame) each
+        frame once its time has come instead."""
         marks = self.owner._marks if listener is not None else []
         noted = self.owner._noted(listener) if marks else None
         mark = 0
@@ -386,17 +440,24 @@ class _Handler(BaseHTTPRequestHandler):
         until_meta = META_INTERVAL
         pos = 0
         titles = 0
-        ahead = rate * burst
         while not self._stopped():
             if pos >= len(data):
                 if not loops:
                     return
                 pos = 0
-            due = (time.monotonic() - start) * rate + ahead
+            elapsed = time.monotonic() - start + burst
+            if frames:
+                ends, frame_seconds = frames
+                whole, part = divmod(int(elapsed / frame_seconds), len(ends))
+                due = whole * len(data) + (ends[part - 1] if part else 0)
+                wait = (int(elapsed / frame_seconds) + 1) * frame_seconds - elapsed
+            else:
+                due = elapsed * rate
+                wait = (sent - due) / rate
             if sent >= due:
-                time.sleep(min(0.05, (sent - due) / rate + 0.001))
+                time.sleep(min(0.05, wait + 0.001))
                 continue
-            n = min(4096, len(data) - pos, int(due - sent) + 1)
+            n = min(4096, len(data) - pos, math.ceil(due - sent))
             if icy:
                 n = min(n, until_meta)
             # Taken before the write, which sends at once, where the time

@@ -277,6 +277,38 @@ def test_webhook_signed_and_retried_once_after_a_5xx(tmp_path, feeds, monitors):
         receiver.close()
 
 
+@pytest.mark.parametrize("connection, one_connection", [
+    ("keep", True),    # both alerts on the connection the first opened
+    ("drop", False),   # closed after the first: the second opens another
+    ("close", False),  # HTTP/1.0
+])
+def test_webhook_alerts_of_a_target_reuse_its_connection(tmp_path, feeds, monitors,
+                                                         connection, one_connection):
+    receiver = Receiver(connection=connection)
+    try:
+        feed = feeds(tmp_path / "a.fifo")
+        stations = write_stations(tmp_path / "s.toml", station_toml(
+            "A", feed.path, alerts=[{"type": "webhook", "url": receiver.url,
+                                     "events": ["silence_start", "silence_end"]}]))
+        m = monitors(stations)
+        feed.start()
+        m.wait_status(lambda s: s["A"]["blocks"] >= 1)
+        feed.kind = "silence"
+        m.wait_event("A", "silence_start")
+        receiver.wait_requests(1)
+        feed.kind = "tone"
+        m.wait_event("A", "silence_end")
+        first, second = receiver.wait_requests(2)
+        assert [json.loads(r["body"])["event"] for r in (first, second)] == [
+            "silence_start", "silence_end"]
+        assert (first["peer"] == second["peer"]) == one_connection
+        m.wait_status(lambda s: s["A"]["alerts"]["sent"] == 2)
+        assert m.status()["A"]["alerts"]["failed"] == 0
+        assert not [line for _, line in m.log if line and "webhook" in line]
+    finally:
+        receiver.close()
+
+
 def test_a_slow_receiver_holds_back_neither_analysis_nor_events(tmp_path, feeds, monitors):
     receiver = Receiver(delay=6.0)
     try:
