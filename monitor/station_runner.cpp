@@ -7,6 +7,7 @@
 #include "event_text.hpp"
 #include "input/open_audio.hpp"
 #include "input/reconnect_policy.hpp"
+#include "rules/absence.hpp"
 #include "rules/summary.hpp"
 #include "webhook.hpp"
 
@@ -40,8 +41,10 @@ class Station {
   size_t run = 0;
   int samplerate = 1;
   std::vector<korvane_detect::FileSummary> summaries;
-  bool told_down = false;  // a `down` was told: the next opening is `up`
-  Wall down_at;
+  // Its stalls and outages: a URL's feed's, and the runs that end and are
+  // tried again (the next opening is the `up`).
+  korvane_detect::Absence absence;
+  Wall down_at;  // of the outage told
   korvane_input::ReconnectPolicy reconnect;
   std::optional<Steady::time_point> retry_at;
 };
@@ -191,8 +194,7 @@ void StationRunner::handle(LiveItem& item) {
         s.summaries.emplace_back(s.samplerate, s.config.min_duration, s.config.min_return);
       board_.opened(name, item.info.channels, wall_now());
       s.reconnect.audio_flowing();
-      if (s.told_down) {
-        s.told_down = false;
+      if (s.absence.up(s.summaries)) {
         EventLine line = simple_line("up", 0, wall_now());
         line.duration = std::llround(std::chrono::duration<double>(wall_now() - s.down_at).count() *
                                      s.samplerate);
@@ -221,36 +223,28 @@ void StationRunner::handle(LiveItem& item) {
       break;
     }
     case LiveItem::stalled:
-      for (auto& summary : s.summaries) summary.stall(std::max(item.frame, summary.last_end));
-      tell(s, board_, log_, "stalled", std::nullopt, simple_line("stalled", item.frame, item.wall),
-           std::nullopt);
+      if (s.absence.stalled(item.frame, s.summaries)) {
+        tell(s, board_, log_, "stalled", std::nullopt,
+             simple_line("stalled", item.frame, item.wall), std::nullopt);
+      }
       break;
     case LiveItem::resumed:
-      for (auto& summary : s.summaries) {
-        if (summary.stalled()) summary.resume();
+      if (s.absence.resumed(s.summaries)) {
+        tell(s, board_, log_, "resumed", std::nullopt,
+             simple_line("resumed", item.frame, item.wall), std::nullopt);
       }
-      tell(s, board_, log_, "resumed", std::nullopt, simple_line("resumed", item.frame, item.wall),
-           std::nullopt);
       break;
     // A URL's feed reconnects by itself and tells its outages: the stream
     // time stands still meanwhile, as in a stall, and stretches stay open.
     case LiveItem::down:
-      for (auto& summary : s.summaries) {
-        if (!summary.stalled()) summary.stall(std::max(item.frame, summary.last_end));
-      }
-      if (!s.told_down) {
+      if (s.absence.down(item.frame, s.summaries)) {
         s.down_at = item.wall;
-        s.told_down = true;
         tell(s, board_, log_, "down", std::nullopt, simple_line("down", item.frame, item.wall),
              std::nullopt, item.error.empty() ? "end of stream" : item.error, true);
       }
       break;
     case LiveItem::up:
-      for (auto& summary : s.summaries) {
-        if (summary.stalled()) summary.resume();
-      }
-      if (s.told_down) {
-        s.told_down = false;
+      if (s.absence.up(s.summaries)) {
         EventLine line = simple_line("up", item.frame, item.wall);
         line.duration = std::llround(
             std::chrono::duration<double>(item.wall - s.down_at).count() * s.samplerate);
@@ -270,10 +264,9 @@ void StationRunner::handle(LiveItem& item) {
       for (const auto& summary : s.summaries) at = std::max(at, summary.last_end);
       s.summaries.clear();
       // Told once: the attempts that fail while it is down are no news.
-      if (!s.told_down) {
+      if (s.absence.down(at, s.summaries)) {
         const std::string reason = item.error.empty() ? "end of stream" : item.error;
         s.down_at = wall_now();
-        s.told_down = true;
         tell(s, board_, log_, "down", std::nullopt, simple_line("down", at, s.down_at),
              std::nullopt, reason);
       }

@@ -241,6 +241,24 @@ def test_a_url_station_down_and_up_reconnected_by_its_feed(tmp_path, monitors, s
         receiver.close()
 
 
+def test_a_url_stations_stall_goes_on_as_its_outage(tmp_path, monitors, stream_server):
+    """A stream that stops sending is stalled, then down at the time-out:
+    one absence, which the up ends; no resumption is told of it."""
+    m = monitors(write_stations(tmp_path / "s.toml", station_toml(
+        "Web", stream_server.url("/stall.mp3?after=100000"), stall_timeout=0.5, **URL_OPTIONS)))
+    _, stalled = m.wait_event("Web", "stalled")
+    _, down = m.wait_event("Web", "down")
+    assert down["reason"] == "no data for 2 s"
+    _, up = m.wait_event("Web", "up")
+    assert up["time"] == down["time"] >= stalled["time"]
+    # The stream comes back with its first bytes again, and stalls again.
+    m.wait_event("Web", "stalled", nth=2)
+    told = [e["event"] for _, e in m.events if e["station"] == "Web"
+            and e["event"] in ("stalled", "resumed", "down", "up")]
+    assert told[:4] == ["stalled", "down", "up", "stalled"]
+    assert "resumed" not in told
+
+
 # ---------------------------------------------------------------------------
 # Alerts
 # ---------------------------------------------------------------------------
