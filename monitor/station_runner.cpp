@@ -94,6 +94,12 @@ void StationRunner::apply(std::vector<StationConfig> stations) {
   for (auto it = stations_.begin(); it != stations_.end();) {
     auto w = wanted.find(it->first);
     if (w != wanted.end() && w->second.same_run(it->second->config)) {
+      if (!(w->second.targets == it->second->config.targets)) {
+        // Its input, stretches and state run on; only its alerts are new.
+        log_("korvane-monitor: station \"" + it->first + "\": alerts changed");
+        it->second->config.targets = std::move(w->second.targets);
+        make_alerts(*it->second);
+      }
       wanted.erase(w);
       ++it;
       continue;
@@ -111,20 +117,30 @@ void StationRunner::apply(std::vector<StationConfig> stations) {
     Station& st = *s;
     s->detector = std::make_unique<korvane_detect::Detector>(s->config.settings.analysis);
     s->detector->start_beside(owner_);
-    for (const TargetConfig& t : s->config.targets) {
-      std::unique_ptr<Delivery> delivery;
-      if (t.type == TargetConfig::Type::webhook) delivery = std::make_unique<Webhook>(t);
-      else delivery = std::make_unique<CommandTarget>(t);
-      s->alerts.push_back(std::make_unique<AlertQueue>(
-          t, std::move(delivery),
-          [this, station = name](StationBoard::AlertOutcome o) { board_.alert(station, o); },
-          [this, station = name](const std::string& m) {
-            log_("korvane-monitor: station \"" + station + "\": " + m);
-          }));
-    }
+    make_alerts(*s);
     board_.add(name, s->config.input, s->config.per_channel, wall_now());
     stations_.emplace(name, std::move(s));
     open(st);
+  }
+}
+
+void StationRunner::make_alerts(Station& s) {
+  if (!s.alerts.empty()) {
+    // The old queues deliver what they hold, or finish what is under way,
+    // on a thread of their own, as a retired station's do.
+    retiring_.emplace_back([old = std::move(s.alerts)]() mutable { old.clear(); });
+    s.alerts.clear();
+  }
+  for (const TargetConfig& t : s.config.targets) {
+    std::unique_ptr<Delivery> delivery;
+    if (t.type == TargetConfig::Type::webhook) delivery = std::make_unique<Webhook>(t);
+    else delivery = std::make_unique<CommandTarget>(t);
+    s.alerts.push_back(std::make_unique<AlertQueue>(
+        t, std::move(delivery),
+        [this, station = s.config.name](StationBoard::AlertOutcome o) { board_.alert(station, o); },
+        [this, station = s.config.name](const std::string& m) {
+          log_("korvane-monitor: station \"" + station + "\": " + m);
+        }));
   }
 }
 

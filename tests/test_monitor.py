@@ -390,6 +390,47 @@ def test_reload_adds_removes_and_restarts_only_what_changed(tmp_path, feeds, mon
     assert set(m.status()) == {"B", "Keep", "New"}
 
 
+def test_reload_of_alert_targets_alone_keeps_the_station_running(tmp_path, feeds, monitors):
+    # The old target still holds its alert when the reload comes.
+    old, new = Receiver(delay=1.0), Receiver()
+    try:
+        feed = feeds(tmp_path / "a.fifo")
+        path = tmp_path / "s.toml"
+        write_stations(path, station_toml("A", feed.path, alerts=[{"type": "webhook",
+                                                                   "url": old.url}]))
+        m = monitors(path)
+        feed.start()
+        m.wait_status(lambda s: s["A"]["blocks"] >= 2)
+        feed.kind = "silence"
+        _, start = m.wait_event("A", "silence_start")
+        before = m.wait_status(lambda s: s["A"]["state"] == "silent")["A"]
+        write_stations(path, station_toml("A", feed.path, alerts=[{"type": "webhook",
+                                                                   "url": new.url}]))
+        mark = len(m.log)
+        m.reload()
+        m.wait_line(lambda l: 'station "A": alerts changed' in l, after=mark)
+        # Its input, stretch and state ran on: no restart, no outage.
+        after = m.status()["A"]
+        assert after["since"] == before["since"] and after["blocks"] >= before["blocks"]
+        feed.kind = "tone"
+        _, end = m.wait_event("A", "silence_end")
+        assert end["time"] - end["duration"] == pytest.approx(start["time"])
+        feed.kind = "silence"
+        m.wait_event("A", "silence_start", nth=2)
+        assert [json.loads(r["body"])["event"] for r in new.wait_requests(2)] == [
+            "silence_end", "silence_start"]
+        m.wait_status(lambda s: s["A"]["alerts"]["sent"] == 3)
+        assert not any(e["event"] in ("down", "up") for _, e in m.events if e["station"] == "A")
+        assert not any("restarting" in l for _, l in m.log[mark:] if l)
+        # A stop delivers whatever is still queued: the old target then has
+        # had all it was ever sent, the alert it held at the reload alone.
+        assert m.stop() == 0
+        assert [json.loads(r["body"])["event"] for r in old.requests] == ["silence_start"]
+    finally:
+        old.close()
+        new.close()
+
+
 @pytest.mark.parametrize("content, mode, message", [
     ("[[station]]\nname = 'A'\n", 0o600, 'station "A": input is missing'),
     ("[[station]]\nname = 'A'\ninput = 'x'\nblock = -1\n", 0o600, "block must be a positive number"),
