@@ -243,7 +243,7 @@ def test_a_url_station_down_and_up_reconnected_by_its_feed(tmp_path, monitors, s
 
 def test_a_url_stations_stall_goes_on_as_its_outage(tmp_path, monitors, stream_server):
     """A stream that stops sending is stalled, then down at the time-out:
-    one absence, which the up ends; no resumption is told of it."""
+    one outage, whose up ends the stall too."""
     m = monitors(write_stations(tmp_path / "s.toml", station_toml(
         "Web", stream_server.url("/stall.mp3?after=100000"), stall_timeout=0.5, **URL_OPTIONS)))
     _, stalled = m.wait_event("Web", "stalled")
@@ -255,8 +255,12 @@ def test_a_url_stations_stall_goes_on_as_its_outage(tmp_path, monitors, stream_s
     m.wait_event("Web", "stalled", nth=2)
     told = [e["event"] for _, e in m.events if e["station"] == "Web"
             and e["event"] in ("stalled", "resumed", "down", "up")]
-    assert told[:4] == ["stalled", "down", "up", "stalled"]
-    assert "resumed" not in told
+    # (A frame or two the demuxer held back may come when the wait fails:
+    # then a resumed comes before the down.)
+    first_up = told.index("up")
+    assert told[0] == "stalled" and told[:first_up].count("down") == 1
+    # Over with the up: the next stall is news.
+    assert told[first_up + 1] == "stalled"
 
 
 # ---------------------------------------------------------------------------
