@@ -7,6 +7,7 @@
 #include "event_text.hpp"
 #include "input/open_audio.hpp"
 #include "input/reconnect_policy.hpp"
+#include "rules/absence.hpp"
 #include "rules/summary.hpp"
 #include "webhook.hpp"
 
@@ -40,8 +41,10 @@ class Station {
   size_t run = 0;
   int samplerate = 1;
   std::vector<korvane_detect::FileSummary> summaries;
-  bool told_down = false;  // a `down` was told: the next opening is `up`
-  Wall down_at;
+  // Its stalls and outages: a URL's feed's, and the runs that end and are
+  // tried again (the next opening is the `up`).
+  korvane_detect::Absence absence;
+  Wall down_at;  // of the outage told
   korvane_input::ReconnectPolicy reconnect;
   std::optional<Steady::time_point> retry_at;
 };
@@ -91,6 +94,12 @@ void StationRunner::apply(std::vector<StationConfig> stations) {
   for (auto it = stations_.begin(); it != stations_.end();) {
     auto w = wanted.find(it->first);
     if (w != wanted.end() && w->second.same_run(it->second->config)) {
+      if (!(w->second.targets == it->second->config.targets)) {
+        // Its input, stretches and state run on; only its alerts are new.
+        log_("korvane-monitor: station \"" + it->first + "\": alerts changed");
+        it->second->config.targets = std::move(w->second.targets);
+        make_alerts(*it->second);
+      }
       wanted.erase(w);
       ++it;
       continue;
@@ -108,20 +117,30 @@ void StationRunner::apply(std::vector<StationConfig> stations) {
     Station& st = *s;
     s->detector = std::make_unique<korvane_detect::Detector>(s->config.settings.analysis);
     s->detector->start_beside(owner_);
-    for (const TargetConfig& t : s->config.targets) {
-      std::unique_ptr<Delivery> delivery;
-      if (t.type == TargetConfig::Type::webhook) delivery = std::make_unique<Webhook>(t);
-      else delivery = std::make_unique<CommandTarget>(t);
-      s->alerts.push_back(std::make_unique<AlertQueue>(
-          t, std::move(delivery),
-          [this, station = name](StationBoard::AlertOutcome o) { board_.alert(station, o); },
-          [this, station = name](const std::string& m) {
-            log_("korvane-monitor: station \"" + station + "\": " + m);
-          }));
-    }
+    make_alerts(*s);
     board_.add(name, s->config.input, s->config.per_channel, wall_now());
     stations_.emplace(name, std::move(s));
     open(st);
+  }
+}
+
+void StationRunner::make_alerts(Station& s) {
+  if (!s.alerts.empty()) {
+    // The old queues deliver what they hold, or finish what is under way,
+    // on a thread of their own, as a retired station's do.
+    retiring_.emplace_back([old = std::move(s.alerts)]() mutable { old.clear(); });
+    s.alerts.clear();
+  }
+  for (const TargetConfig& t : s.config.targets) {
+    std::unique_ptr<Delivery> delivery;
+    if (t.type == TargetConfig::Type::webhook) delivery = std::make_unique<Webhook>(t);
+    else delivery = std::make_unique<CommandTarget>(t);
+    s.alerts.push_back(std::make_unique<AlertQueue>(
+        t, std::move(delivery),
+        [this, station = s.config.name](StationBoard::AlertOutcome o) { board_.alert(station, o); },
+        [this, station = s.config.name](const std::string& m) {
+          log_("korvane-monitor: station \"" + station + "\": " + m);
+        }));
   }
 }
 
@@ -191,8 +210,7 @@ void StationRunner::handle(LiveItem& item) {
         s.summaries.emplace_back(s.samplerate, s.config.min_duration, s.config.min_return);
       board_.opened(name, item.info.channels, wall_now());
       s.reconnect.audio_flowing();
-      if (s.told_down) {
-        s.told_down = false;
+      if (s.absence.up(s.summaries)) {
         EventLine line = simple_line("up", 0, wall_now());
         line.duration = std::llround(std::chrono::duration<double>(wall_now() - s.down_at).count() *
                                      s.samplerate);
@@ -221,36 +239,28 @@ void StationRunner::handle(LiveItem& item) {
       break;
     }
     case LiveItem::stalled:
-      for (auto& summary : s.summaries) summary.stall(std::max(item.frame, summary.last_end));
-      tell(s, board_, log_, "stalled", std::nullopt, simple_line("stalled", item.frame, item.wall),
-           std::nullopt);
+      if (s.absence.stalled(item.frame, s.summaries)) {
+        tell(s, board_, log_, "stalled", std::nullopt,
+             simple_line("stalled", item.frame, item.wall), std::nullopt);
+      }
       break;
     case LiveItem::resumed:
-      for (auto& summary : s.summaries) {
-        if (summary.stalled()) summary.resume();
+      if (s.absence.resumed(s.summaries)) {
+        tell(s, board_, log_, "resumed", std::nullopt,
+             simple_line("resumed", item.frame, item.wall), std::nullopt);
       }
-      tell(s, board_, log_, "resumed", std::nullopt, simple_line("resumed", item.frame, item.wall),
-           std::nullopt);
       break;
     // A URL's feed reconnects by itself and tells its outages: the stream
     // time stands still meanwhile, as in a stall, and stretches stay open.
     case LiveItem::down:
-      for (auto& summary : s.summaries) {
-        if (!summary.stalled()) summary.stall(std::max(item.frame, summary.last_end));
-      }
-      if (!s.told_down) {
+      if (s.absence.down(item.frame, s.summaries)) {
         s.down_at = item.wall;
-        s.told_down = true;
         tell(s, board_, log_, "down", std::nullopt, simple_line("down", item.frame, item.wall),
              std::nullopt, item.error.empty() ? "end of stream" : item.error, true);
       }
       break;
     case LiveItem::up:
-      for (auto& summary : s.summaries) {
-        if (summary.stalled()) summary.resume();
-      }
-      if (s.told_down) {
-        s.told_down = false;
+      if (s.absence.up(s.summaries)) {
         EventLine line = simple_line("up", item.frame, item.wall);
         line.duration = std::llround(
             std::chrono::duration<double>(item.wall - s.down_at).count() * s.samplerate);
@@ -270,10 +280,9 @@ void StationRunner::handle(LiveItem& item) {
       for (const auto& summary : s.summaries) at = std::max(at, summary.last_end);
       s.summaries.clear();
       // Told once: the attempts that fail while it is down are no news.
-      if (!s.told_down) {
+      if (s.absence.down(at, s.summaries)) {
         const std::string reason = item.error.empty() ? "end of stream" : item.error;
         s.down_at = wall_now();
-        s.told_down = true;
         tell(s, board_, log_, "down", std::nullopt, simple_line("down", at, s.down_at),
              std::nullopt, reason);
       }

@@ -43,12 +43,15 @@ class StationRunner {
   // must be the bundle. Throws std::exception.
   void start();
   // Runs `stations` until control.stop(); a reload starts the added
-  // stations, stops the removed ones, restarts the changed ones and leaves
-  // the others as they run.
+  // stations, stops the removed ones, restarts the changed ones, gives new
+  // alert queues to those whose alert targets alone changed and leaves the
+  // others as they run.
   void run(std::vector<StationConfig> stations, const Control& control);
 
  private:
   void apply(std::vector<StationConfig> stations);
+  // Its alert queues, made anew from its targets; the old ones are retired.
+  void make_alerts(Station& s);
   void open(Station& s);
   void handle(korvane_detect::LiveItem& item);
   void retire(std::unique_ptr<Station> s);

@@ -251,7 +251,7 @@ bool StationConfig::same_run(const StationConfig& o) const {
          a.timeout == b.timeout && a.reconnect_max == b.reconnect_max &&
          a.analysis.silence_threshold == b.analysis.silence_threshold &&
          a.analysis.db_threshold == b.analysis.db_threshold &&
-         a.analysis.cv_threshold == b.analysis.cv_threshold && targets == o.targets;
+         a.analysis.cv_threshold == b.analysis.cv_threshold;
 }
 
 std::vector<StationConfig> parse_stations(const std::string& content, const std::string& path,

@@ -43,7 +43,8 @@ struct StationConfig {
   double min_return = 0.0;
   std::vector<TargetConfig> targets;
 
-  // Whether a running station must restart to take `other`.
+  // Whether a running station can take `other` without a restart: all but
+  // the alert targets, which it takes as they are, are the same.
   bool same_run(const StationConfig& other) const;
 };
 

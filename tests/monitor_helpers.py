@@ -202,12 +202,17 @@ class Monitor:
         return {s["name"]: s for s in json.loads(self.get("/status.json")[2])["stations"]}
 
     def wait_status(self, check, timeout=EVENT_WAIT):
-        """Polls /status.json until `check(stations)` holds; returns them."""
+        """Polls /status.json until `check(stations)` holds; returns them. A
+        station not on the board yet (the interpreter still starting) is
+        waited for."""
         deadline = time.monotonic() + timeout
         while True:
             stations = self.status()
-            if check(stations):
-                return stations
+            try:
+                if check(stations):
+                    return stations
+            except KeyError:
+                pass
             if time.monotonic() > deadline:
                 pytest.fail(f"the state did not come: {stations}")
             time.sleep(0.05)

@@ -241,6 +241,28 @@ def test_a_url_station_down_and_up_reconnected_by_its_feed(tmp_path, monitors, s
         receiver.close()
 
 
+def test_a_url_stations_stall_goes_on_as_its_outage(tmp_path, monitors, stream_server):
+    """A stream that stops sending is stalled, then down at the time-out:
+    one outage, whose up ends the stall too."""
+    m = monitors(write_stations(tmp_path / "s.toml", station_toml(
+        "Web", stream_server.url("/stall.mp3?after=100000"), stall_timeout=0.5, **URL_OPTIONS)))
+    _, stalled = m.wait_event("Web", "stalled")
+    _, down = m.wait_event("Web", "down")
+    assert down["reason"] == "no data for 2 s"
+    _, up = m.wait_event("Web", "up")
+    assert up["time"] == down["time"] >= stalled["time"]
+    # The stream comes back with its first bytes again, and stalls again.
+    m.wait_event("Web", "stalled", nth=2)
+    told = [e["event"] for _, e in m.events if e["station"] == "Web"
+            and e["event"] in ("stalled", "resumed", "down", "up")]
+    # (A frame or two the demuxer held back may come when the wait fails:
+    # then a resumed comes before the down.)
+    first_up = told.index("up")
+    assert told[0] == "stalled" and told[:first_up].count("down") == 1
+    # Over with the up: the next stall is news.
+    assert told[first_up + 1] == "stalled"
+
+
 # ---------------------------------------------------------------------------
 # Alerts
 # ---------------------------------------------------------------------------
@@ -402,6 +424,47 @@ def test_reload_adds_removes_and_restarts_only_what_changed(tmp_path, feeds, mon
     line = m.wait_line(lambda l: "stations run on as they were" in l, after=mark)
     assert "s.toml:1" in line
     assert set(m.status()) == {"B", "Keep", "New"}
+
+
+def test_reload_of_alert_targets_alone_keeps_the_station_running(tmp_path, feeds, monitors):
+    # The old target still holds its alert when the reload comes.
+    old, new = Receiver(delay=1.0), Receiver()
+    try:
+        feed = feeds(tmp_path / "a.fifo")
+        path = tmp_path / "s.toml"
+        write_stations(path, station_toml("A", feed.path, alerts=[{"type": "webhook",
+                                                                   "url": old.url}]))
+        m = monitors(path)
+        feed.start()
+        m.wait_status(lambda s: s["A"]["blocks"] >= 2)
+        feed.kind = "silence"
+        _, start = m.wait_event("A", "silence_start")
+        before = m.wait_status(lambda s: s["A"]["state"] == "silent")["A"]
+        write_stations(path, station_toml("A", feed.path, alerts=[{"type": "webhook",
+                                                                   "url": new.url}]))
+        mark = len(m.log)
+        m.reload()
+        m.wait_line(lambda l: 'station "A": alerts changed' in l, after=mark)
+        # Its input, stretch and state ran on: no restart, no outage.
+        after = m.status()["A"]
+        assert after["since"] == before["since"] and after["blocks"] >= before["blocks"]
+        feed.kind = "tone"
+        _, end = m.wait_event("A", "silence_end")
+        assert end["time"] - end["duration"] == pytest.approx(start["time"])
+        feed.kind = "silence"
+        m.wait_event("A", "silence_start", nth=2)
+        assert [json.loads(r["body"])["event"] for r in new.wait_requests(2)] == [
+            "silence_end", "silence_start"]
+        m.wait_status(lambda s: s["A"]["alerts"]["sent"] == 3)
+        assert not any(e["event"] in ("down", "up") for _, e in m.events if e["station"] == "A")
+        assert not any("restarting" in l for _, l in m.log[mark:] if l)
+        # A stop delivers whatever is still queued: the old target then has
+        # had all it was ever sent, the alert it held at the reload alone.
+        assert m.stop() == 0
+        assert [json.loads(r["body"])["event"] for r in old.requests] == ["silence_start"]
+    finally:
+        old.close()
+        new.close()
 
 
 @pytest.mark.parametrize("content, mode, message", [

@@ -135,55 +135,29 @@ void Collector::stall_event(size_t file, const char* name, long long frame,
   after_output();
 }
 
-bool Collector::go_away(FileState& s, long long frame) {
-  if (s.stalled_at) return false;
-  s.stalled_at = frame;
-  for (FileSummary& summary : s.summaries) summary.stall(std::max(frame, summary.last_end));
-  return true;
-}
-
-bool Collector::come_back(FileState& s) {
-  if (!s.stalled_at) return false;
-  s.stalled_at.reset();
-  for (FileSummary& summary : s.summaries) {
-    if (summary.stalled()) summary.resume();
-  }
-  return true;
-}
-
 void Collector::stalled(size_t task, long long frame, std::chrono::system_clock::time_point wall) {
   const size_t file = tasks_[task].file;
-  FileState& s = state_[file];
-  // Told once until it resumes; not while the stream is down.
-  if (s.down || !go_away(s, frame)) return;
-  stall_event(file, "stalled", frame, wall);
+  if (state_[file].absence.stalled(frame, state_[file].summaries)) {
+    stall_event(file, "stalled", frame, wall);
+  }
 }
 
 void Collector::resumed(size_t task, long long frame, std::chrono::system_clock::time_point wall) {
   const size_t file = tasks_[task].file;
-  FileState& s = state_[file];
-  if (s.down || !come_back(s)) return;
-  stall_event(file, "resumed", frame, wall);
+  if (state_[file].absence.resumed(state_[file].summaries)) stall_event(file, "resumed", frame, wall);
 }
 
 void Collector::down(size_t task, long long frame, std::chrono::system_clock::time_point wall,
                      const std::string& reason) {
   const size_t file = tasks_[task].file;
-  FileState& s = state_[file];
-  if (s.down) return;
-  s.down = true;
-  // Stalled already: the stall goes on as the outage.
-  go_away(s, frame);
-  stall_event(file, "down", frame, wall, reason);
+  if (state_[file].absence.down(frame, state_[file].summaries)) {
+    stall_event(file, "down", frame, wall, reason);
+  }
 }
 
 void Collector::up(size_t task, long long frame, std::chrono::system_clock::time_point wall) {
   const size_t file = tasks_[task].file;
-  FileState& s = state_[file];
-  if (!s.down) return;
-  s.down = false;
-  come_back(s);
-  stall_event(file, "up", frame, wall);
+  if (state_[file].absence.up(state_[file].summaries)) stall_event(file, "up", frame, wall);
 }
 
 void Collector::complain(size_t file, const std::string& reason) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "rules/absence.hpp"
 #include "rules/file_job.hpp"
 #include "output/output.hpp"
 #include "output/progress.hpp"
@@ -62,8 +63,7 @@ class Collector : public TaskEvents {
     std::vector<FileSummary> summaries;
     long long blocks = 0;  // of all channels
     long long failed = 0;
-    std::optional<long long> stalled_at;  // frames; also while down
-    bool down = false;                     // a URL's stream is away
+    Absence absence;  // its stalls and a URL's outages
     std::vector<std::string> problems;
     std::set<std::string> told;
   };
@@ -75,10 +75,6 @@ class Collector : public TaskEvents {
   void stall_event(size_t file, const char* name, long long frame,
                    std::chrono::system_clock::time_point wall,
                    const std::optional<std::string>& reason = std::nullopt);
-  // The input is away from `frame` on; false when it already was.
-  bool go_away(FileState& s, long long frame);
-  // The input is back; false when it was not away.
-  bool come_back(FileState& s);
   int samplerate_of(size_t task) const;
 
   const std::vector<FileJob>& files_;
