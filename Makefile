@@ -32,8 +32,16 @@ CTEST = $(if $(CMAKE_BINDIR),$(CMAKE_BINDIR)/ctest,ctest)
 # tests reach too: `make sanitizer-coverage` checks that).  A new test runs
 # in both passes unless it is marked.  Arguments: environment, xdist
 # workers, extra pytest arguments.
+#
+# The tool's runs in both passes are served by a warm server per xdist
+# worker (KORVANE_TEST_SERVED, see tests/conftest.py): the output is the
+# same, without an interpreter's start-up per run. Tests marked `cold`
+# always run the tool in its own process. `make test SERVED=0` runs every
+# test's runs cold.
+SERVED ?= 1
+
 define run_pytest
-	rc=0; $(1) $(PYTHON) -m pytest -q -n $(2) --dist loadgroup $(3) tests || rc=$$?; \
+	rc=0; KORVANE_TEST_SERVED=$(SERVED) $(1) $(PYTHON) -m pytest -q -n $(2) --dist loadgroup $(3) tests || rc=$$?; \
 	if [ $$rc -eq 5 ] && [ -z "$$(find tests -name 'test_*.py' -o -name '*_test.py' 2>/dev/null)" ]; then \
 	  echo "pytest: no Python tests yet"; \
 	elif [ $$rc -ne 0 ]; then exit $$rc; fi
@@ -93,7 +101,7 @@ sanitizer-coverage: setup
 		-DCMAKE_EXE_LINKER_FLAGS=--coverage -DCMAKE_SHARED_LINKER_FLAGS=--coverage
 	@$(CMAKE) --build build-cov -j$(JOBS) --target bundle
 	rm -rf build-cov/per-test
-	KORVANE_LIB_DIR=$(ROOT)/build-cov KORVANE_COVERAGE_DIR=$(ROOT)/build-cov/per-test \
+	KORVANE_TEST_SERVED=0 KORVANE_LIB_DIR=$(ROOT)/build-cov KORVANE_COVERAGE_DIR=$(ROOT)/build-cov/per-test \
 		$(PYTHON) -m pytest -q -n $(JOBS) --dist loadgroup -m 'not no_asan' tests || \
 		echo "sanitizer-coverage: some tests failed; their lines count as far as they got"
 	$(PYTHON) scripts/sanitizer_coverage.py build-cov/per-test build-cov

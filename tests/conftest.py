@@ -2,8 +2,10 @@
 and the project's scripts (the WAV writer, the bundle layout) are importable."""
 
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 from pathlib import Path
 
@@ -15,7 +17,20 @@ from native_coverage import pytest_runtest_protocol, pytest_sessionstart  # noqa
 # Runs of korvane-detect in the suites are cold and start no warm server;
 # tests/test_server.py turns it on for its own runs, each in a private
 # runtime directory, and stops what it started.
-os.environ["KORVANE_DETECT_SERVER"] = "0"
+#
+# With KORVANE_TEST_SERVED=1 they are served instead: each test process
+# (each xdist worker) has a runtime directory of its own, whose warm server
+# its first run starts and its end stops. A served run does exactly what
+# the run would do here (the server's own suite proves it), without the
+# interpreter's start-up each time.
+SERVED = os.environ.get("KORVANE_TEST_SERVED") == "1"
+if SERVED:
+    os.environ["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="korvane-served-")
+    os.environ.pop("KORVANE_DETECT_SERVER", None)
+    # Should the end below be missed, the server goes by itself.
+    os.environ["KORVANE_DETECT_SERVER_IDLE"] = "300"
+else:
+    os.environ["KORVANE_DETECT_SERVER"] = "0"
 
 ROOT = Path(__file__).resolve().parent.parent
 LIB_DIR = Path(os.environ.get("KORVANE_LIB_DIR", ROOT / "build")).resolve()
@@ -62,6 +77,16 @@ def pytest_configure(config):
         "markers",
         "sanitized_elsewhere: every native line the test reaches is reached by tests of the "
         "sanitizer pass (make sanitizer-coverage checks it); the sanitizer pass leaves it out")
+    config.addinivalue_line(
+        "markers",
+        "cold: the test is about the tool's own process (its workers, its stop, the "
+        "library's lines in it); its runs are never served")
+
+
+@pytest.fixture(autouse=True)
+def _cold_runs(request, monkeypatch):
+    if SERVED and request.node.get_closest_marker("cold"):
+        monkeypatch.setenv("KORVANE_DETECT_SERVER", "0")
 
 
 @pytest.fixture(scope="session")
@@ -96,3 +121,11 @@ def run_python(code, *, env=None, cwd=None):
 @pytest.fixture
 def python_subprocess():
     return run_python
+
+
+def pytest_sessionfinish(session):
+    if not SERVED:
+        return
+    tool = LIB_DIR / "bundle" / "bin" / "korvane-detect"
+    subprocess.run([str(tool), "--server", "stop"], capture_output=True, timeout=60)
+    shutil.rmtree(os.environ["XDG_RUNTIME_DIR"], ignore_errors=True)

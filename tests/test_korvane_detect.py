@@ -60,7 +60,8 @@ def empty_env():
     """Nothing but what a sanitizer build needs to run at all (and no warm server)."""
     return {k: v for k, v in os.environ.items()
             if k.startswith(("ASAN_", "UBSAN_", "LSAN_"))
-            or k in ("LD_PRELOAD", "KORVANE_DETECT_SERVER")}
+            or k in ("LD_PRELOAD", "KORVANE_DETECT_SERVER", "KORVANE_DETECT_SERVER_IDLE",
+                     "XDG_RUNTIME_DIR")}
 
 
 def run(*args, cwd=None, input=None, env=None):
@@ -179,6 +180,7 @@ def test_verdicts_by_content(name, corpus_run):
 
 
 @pytest.mark.sanitized_elsewhere
+@pytest.mark.cold
 def test_library_console_lines_stay_out_of_the_output(corpus_run, corpus):
     proc, _ = corpus_run
     assert "korvane" not in proc.stderr.decode()  # dropped without --verbose
@@ -770,6 +772,7 @@ def long_files(tmp_path_factory):
     return [write_wav(root / f"long{i}.wav", noise(20.0, 8000, 30 + i), 8000) for i in range(8)]
 
 
+@pytest.mark.cold
 def test_lost_workers_are_replaced_while_tasks_wait(long_files):
     proc = subprocess.Popen([str(TOOL), "--jobs", "2", "--block", "0.05", "--hop", "0.005",
                              "--format", "jsonl", "--quiet", *map(str, long_files)],
@@ -794,6 +797,7 @@ def alive(pid):
         return False
 
 
+@pytest.mark.cold
 def test_workers_end_with_the_tool(tmp_path):
     # Twenty minutes in 5 ms hops: each worker's run of blocks takes seconds.
     long = write_wav(tmp_path / "long.wav", noise(1200.0, 8000, 41), 8000)

@@ -339,6 +339,7 @@ def wait_state(pid, wanted):
     pytest.fail(f"process {pid} never reached {wanted!r}")
 
 
+@pytest.mark.cold
 def test_time_the_tool_is_stopped_is_no_stall_of_its_input(fifo):
     # Ctrl-Z and fg: the input's writer (stopped with the job, or writing
     # into the pipe meanwhile) was no slower than the tool. A stall is
