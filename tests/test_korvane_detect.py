@@ -485,6 +485,7 @@ def test_names_that_are_not_utf8_are_kept_exactly(raw, tmp_path):
     assert kinds == {"block", "event", "summary"}
 
 
+@pytest.mark.sanitized_elsewhere
 def test_utf8_names_are_written_as_they_are(tmp_path):
     rate = 8000
     path = tmp_path / "Grüße 音.wav"
@@ -518,6 +519,7 @@ def table_value(value, digits):
     return "-" if value is None else f"{value:.{digits}f}"
 
 
+@pytest.mark.sanitized_elsewhere
 def test_table_columns_are_the_records_values(corpus, corpus_run):
     # Each column from its own field of the record, for every block of a
     # corpus where each varies: a column read from another field (a count
