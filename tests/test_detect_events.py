@@ -132,10 +132,13 @@ def frames_of(rec):
     return round(rec["start"] * rec["samplerate"]), round(rec["end"] * rec["samplerate"])
 
 
+# The sanitizer pass runs the first pair of minimums: the others take the
+# same native paths with other numbers (make sanitizer-coverage).
 @pytest.mark.parametrize("layout", [["--block", "0.5"], ["--block", "0.5", "--hop", "0.75"]],
                          ids=["touching", "gaps"])
 @pytest.mark.parametrize("min_duration, min_return", [
-    (0, 0), (1.5, 0), (0, 0.5), (0, 1), (1.5, 1), (2.5, 0.75)])
+    (0, 0), *(pytest.param(*pair, marks=pytest.mark.sanitized_elsewhere)
+              for pair in [(1.5, 0), (0, 0.5), (0, 1), (1.5, 1), (2.5, 0.75)])])
 def test_events_and_summary_follow_one_definition(layout, min_duration, min_return, programme):
     blocks = records(run("--format", "jsonl", *layout, programme))
     options = [*layout, "--min-duration", min_duration, "--min-return", min_return]

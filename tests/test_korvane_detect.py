@@ -262,13 +262,16 @@ def test_block_the_analysis_rejects_is_reported(tmp_path):
 # writes the record's JSON itself; --debug sends every block through the C++
 # interface instead (for its traces). Their lines must be the same, byte for
 # byte, on every path a block takes.
+# The sanitizer pass runs the workers and the failing blocks; the other
+# options' native paths its other tests take (make sanitizer-coverage).
 @pytest.mark.parametrize("options", [
-    [],
-    ["--window", "gaussian,40", "--nperseg", "128", "--noverlap", "16", "--nfft", "256"],
-    ["--silence-threshold", "0.6", "--db-threshold", "-20", "--cv-threshold", "-10"],
-    ["--block", "0.37", "--hop", "0.2"],
-    ["--per-channel", "--events"],
-    ["--channel", "1", "--summary"],
+    *(pytest.param(options, marks=pytest.mark.sanitized_elsewhere) for options in [
+        [],
+        ["--window", "gaussian,40", "--nperseg", "128", "--noverlap", "16", "--nfft", "256"],
+        ["--silence-threshold", "0.6", "--db-threshold", "-20", "--cv-threshold", "-10"],
+        ["--block", "0.37", "--hop", "0.2"],
+        ["--per-channel", "--events"],
+        ["--channel", "1", "--summary"]]),
     ["--jobs", "2"],
     ["--window", "nosuch,1"],  # every sounding block fails
 ], ids=["defaults", "window", "thresholds", "overlap", "per_channel", "channel", "jobs",
@@ -364,7 +367,8 @@ sys.meta_path.insert(0, Finder())
 '''
 
 
-@pytest.mark.parametrize("mode", ["keep", "odd", "mutate"])
+@pytest.mark.parametrize("mode", [
+    "keep", "odd", pytest.param("mutate", marks=pytest.mark.sanitized_elsewhere)])
 def test_direct_call_with_a_wrapped_analysis(mode, corpus, tmp_path):
     (tmp_path / "sitecustomize.py").write_text(SITECUSTOMIZE)
     env = dict(clean_env(), PYTHONPATH=str(tmp_path), KORVANE_TEST_WRAP=mode)
@@ -457,7 +461,13 @@ NAME_BYTES = {
 }
 
 
-@pytest.mark.parametrize("raw", NAME_BYTES.values(), ids=NAME_BYTES.keys())
+# The sanitizer pass runs the names whose bad sequence comes at the end or
+# encodes beyond U+10FFFF; the others take their native paths (make
+# sanitizer-coverage).
+@pytest.mark.parametrize("raw", [
+    pytest.param(raw, id=name, marks=() if name in ("cut at the end", "above U+10FFFF")
+                 else pytest.mark.sanitized_elsewhere)
+    for name, raw in NAME_BYTES.items()])
 def test_names_that_are_not_utf8_are_kept_exactly(raw, tmp_path):
     """"file" is UTF-8 text (U+FFFD for each bad sequence, as Python decodes
     with "replace"); "file_bytes" right after it holds the name's bytes in
@@ -488,6 +498,7 @@ def test_names_that_are_not_utf8_are_kept_exactly(raw, tmp_path):
     assert kinds == {"block", "event", "summary"}
 
 
+@pytest.mark.sanitized_elsewhere
 def test_utf8_names_are_written_as_they_are(tmp_path):
     rate = 8000
     path = tmp_path / "Grüße 音.wav"
@@ -521,6 +532,7 @@ def table_value(value, digits):
     return "-" if value is None else f"{value:.{digits}f}"
 
 
+@pytest.mark.sanitized_elsewhere
 def test_table_columns_are_the_records_values(corpus, corpus_run):
     # Each column from its own field of the record, for every block of a
     # corpus where each varies: a column read from another field (a count

@@ -141,9 +141,13 @@ def raw_bytes(samples, encoding):
             }[encoding].tobytes()
 
 
+# The sanitizer pass runs the one-channel files of every encoding; pipes and
+# two channels take native paths its other tests take (make
+# sanitizer-coverage).
 @pytest.mark.parametrize("encoding", ["s16le", "s32le", "f32le", "f64le"])
-@pytest.mark.parametrize("channels", [1, 2])
-@pytest.mark.parametrize("source", ["file", "pipe"])
+@pytest.mark.parametrize("channels", [1, pytest.param(2, marks=pytest.mark.sanitized_elsewhere)])
+@pytest.mark.parametrize("source", [
+    "file", pytest.param("pipe", marks=pytest.mark.sanitized_elsewhere)])
 def test_raw_input_gives_the_results_of_the_wav(encoding, channels, source, tmp_path):
     mono = blocks_audio(3, seed=channels)[: 2 * RATE + 1234]
     samples = np.stack([mono, mono[::-1]], axis=1) if channels == 2 else mono
