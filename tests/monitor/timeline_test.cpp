@@ -130,6 +130,18 @@ TEST(Timeline, FoldedSpansFallOffAfterADay) {
   for (const Span& span : s.timeline) EXPECT_GE(span.start, f.now - 2h);
 }
 
+// /status.json of a station that never stops flickering stops growing
+// once its timeline is full: only the counts' digits go on.
+TEST(Timeline, StatusJsonStopsGrowingWithTheFlicker) {
+  Fixture f(StationBoard::kTimelineSpans);
+  f.flicker(f.now - 20h, 2000, 1s, 2s);
+  const size_t full = status_json(f.board.snapshot(), f.now).size();
+  f.flicker(f.now - 18h, 20000, 1s, 2s);
+  const size_t later = status_json(f.board.snapshot(), f.now).size();
+  EXPECT_LE(later, full + StationBoard::kTimelineSpans * 4);
+  EXPECT_LT(later, 16000u);  // 64 such stations: well under 1 MB
+}
+
 // The page learns how many stretches a span stands for and their time.
 TEST(Timeline, StatusJsonWritesAFoldedSpansCountAndSeconds) {
   Fixture f(1);
