@@ -89,6 +89,8 @@ class StationBoard {
   // that flickers: 64 stations' timelines at ~120 bytes a span make ~0.5 MB.
   static constexpr size_t kTimelineSpans = 64;
 
+  // A board that keeps at most `timeline_spans` spans a station (a test or
+  // benchmark asks for fewer or more).
   explicit StationBoard(size_t timeline_spans = kTimelineSpans)
       : timeline_spans_(std::max<size_t>(timeline_spans, 1)) {}
 
