@@ -215,7 +215,12 @@ std::string status_json(const std::vector<StationStatus>& stations, Wall now) {
       out += "{\"state\":" + json_text(state_name(span.state));
       if (span.channel) out += ",\"channel\":" + std::to_string(*span.channel + 1);
       out += ",\"start\":" + json_text(iso8601_utc(span.start)) + ",\"end\":" +
-             (span.end ? json_text(iso8601_utc(*span.end)) : std::string("null")) + "}";
+             (span.end ? json_text(iso8601_utc(*span.end)) : std::string("null"));
+      // A span that stands for several: how many, and their time in all.
+      if (span.count > 1)
+        out += ",\"count\":" + std::to_string(span.count) + ",\"seconds\":" +
+               json_number(std::round(std::chrono::duration<double>(span_covered(span)).count() * 1000) / 1000);
+      out += "}";
     }
     out += "]}";
   }

@@ -16,6 +16,11 @@ const char* state_name(State state) {
   return "signal";
 }
 
+Wall::duration span_covered(const Span& span) {
+  if (span.count > 1) return span.covered;
+  return span.end ? *span.end - span.start : Wall::duration{};
+}
+
 StationStatus* StationBoard::find(const std::string& name) {
   for (StationStatus& s : stations_) {
     if (s.name == name) return &s;
@@ -153,6 +158,7 @@ void StationBoard::event(const std::string& name, const StationEvent& e) {
   }
   update_states(*s, now);
   prune(*s, now);
+  coarsen(*s);
 }
 
 void StationBoard::alert(const std::string& name, AlertOutcome outcome) {
@@ -184,6 +190,38 @@ void StationBoard::update_states(StationStatus& s, Wall now) {
 void StationBoard::prune(StationStatus& s, Wall now) {
   while (!s.timeline.empty() && s.timeline.front().end && *s.timeline.front().end < now - kTimeline)
     s.timeline.pop_front();
+}
+
+// Past the cap, the two closed spans of one kind and channel that are
+// nearest each other become one: a flicker folds into a few wide spans,
+// while a lone stretch, far from its likes, stays as it was. Nothing is
+// dropped, so a short silence still shows, in a span that says how many
+// it stands for.
+void StationBoard::coarsen(StationStatus& s) const {
+  auto& tl = s.timeline;
+  while (tl.size() > timeline_spans_) {
+    size_t best = tl.size(), best_next = 0;
+    Wall::duration best_gap = Wall::duration::max();
+    for (size_t i = 0; i < tl.size(); ++i) {
+      if (!tl[i].end) continue;
+      size_t j = i + 1;
+      while (j < tl.size() && (tl[j].state != tl[i].state || tl[j].channel != tl[i].channel)) ++j;
+      if (j == tl.size() || !tl[j].end) continue;
+      const Wall::duration gap = std::max(tl[j].start - *tl[i].end, Wall::duration{});
+      if (gap < best_gap) {
+        best_gap = gap;
+        best = i;
+        best_next = j;
+      }
+    }
+    if (best == tl.size()) return;  // only open spans and loners: nothing to fold
+    Span& a = tl[best];
+    const Span& b = tl[best_next];
+    a.covered = span_covered(a) + span_covered(b);
+    a.count += b.count;
+    a.end = std::max(*a.end, *b.end);
+    tl.erase(tl.begin() + static_cast<std::ptrdiff_t>(best_next));
+  }
 }
 
 std::vector<StationStatus> StationBoard::snapshot() const {

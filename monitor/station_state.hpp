@@ -3,6 +3,7 @@
 // the HTTP server (which shows it). Thread-safe; readers take a snapshot.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -41,7 +42,15 @@ struct Span {
   std::optional<int> channel;
   Wall start;
   std::optional<Wall> end;  // open while none
+  // Past the board's span cap, neighbouring stretches of one kind and
+  // channel are drawn as one span: how many it stands for, and how long
+  // they were in the state in all (the gaps between them not counted).
+  int count = 1;
+  Wall::duration covered{};  // when count > 1
 };
+
+// How long a closed span's stretches were in their state.
+Wall::duration span_covered(const Span& span);
 
 struct ChannelStatus {
   bool silent = false, noise = false;
@@ -69,13 +78,21 @@ struct StationStatus {
   long long delay_count = 0;
   double delay_sum = 0.0;
   std::deque<StationEvent> last_events;  // newest last
-  std::deque<Span> timeline;             // the last 24 hours
+  std::deque<Span> timeline;             // the last 24 hours, at most the cap
 };
 
 class StationBoard {
  public:
   static constexpr size_t kLastEvents = 20;
   static constexpr std::chrono::hours kTimeline{24};
+  // Spans kept per station, so that /status.json stays small for a station
+  // that flickers: 64 stations' timelines at ~120 bytes a span make ~0.5 MB.
+  static constexpr size_t kTimelineSpans = 64;
+
+  // A board that keeps at most `timeline_spans` spans a station (a test or
+  // benchmark asks for fewer or more).
+  explicit StationBoard(size_t timeline_spans = kTimelineSpans)
+      : timeline_spans_(std::max<size_t>(timeline_spans, 1)) {}
 
   // A station enters (down, "starting") or, when known, starts over with
   // its counters kept.
@@ -96,7 +113,9 @@ class StationBoard {
  private:
   void update_states(StationStatus& s, Wall now);
   static void prune(StationStatus& s, Wall now);
+  void coarsen(StationStatus& s) const;
 
+  const size_t timeline_spans_;
   mutable std::mutex mutex_;
   std::vector<StationStatus> stations_;  // in the order they came
   StationStatus* find(const std::string& name);

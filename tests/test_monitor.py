@@ -4,12 +4,18 @@ on standard error, /metrics read by Prometheus's
 own parser, /status.json, webhook and command alerts, a reload, and the
 status page in headless Chromium."""
 
+import functools
+import http.server
 import json
 import os
+import shutil
 import stat
 import subprocess
 import sys
+import threading
 import time
+from datetime import datetime, timedelta, timezone
+from pathlib import Path
 
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
@@ -576,3 +582,54 @@ def test_status_page_tile_turns_silent_within_two_seconds(tmp_path, feeds, monit
             shot.replace(os.environ["KORVANE_MONITOR_SCREENSHOT"])
     finally:
         browser.close()
+
+
+def test_status_page_draws_folded_spans_as_several(tmp_path):
+    """The page's own files served with a status document of a station that
+    flickered: the span that stands for many stretches is drawn across
+    their time, marked as several, and a lone stretch beside it as one."""
+    site = tmp_path / "site"
+    shutil.copytree(Path(__file__).resolve().parents[1] / "monitor" / "page", site)
+    now = datetime(2026, 12, 21, 12, 0, tzinfo=timezone.utc)
+
+    def at(hours):
+        return (now - timedelta(hours=hours)).strftime("%Y-%m-%dT%H:%M:%S.000Z")
+
+    timeline = [
+        {"state": "silent", "start": at(20), "end": at(20 - 2 / 3600)},
+        {"state": "silent", "start": at(6), "end": at(2), "count": 4800, "seconds": 4800.0},
+        {"state": "down", "start": at(1), "end": at(0.5)},
+        {"state": "silent", "start": at(10 / 3600), "end": None},
+    ]
+    station = {"name": "Flicker FM", "input": "https://radio.example/f.mp3", "state": "silent",
+               "since": at(10 / 3600), "seconds_in_state": 10.0, "peak_dbfs": None,
+               "blocks": 86400, "reconnects": 1, "alerts": {}, "events": {},
+               "last_events": [], "timeline": timeline}
+    (site / "status.json").write_text(json.dumps({"now": at(0), "stations": [station]}))
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(site))
+    handler.log_message = lambda *a: None
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    browser = Browser(tmp_path / "profile")
+    try:
+        browser.open(f"http://127.0.0.1:{server.server_address[1]}/index.html")
+        spans = browser.wait_for(
+            "(() => { const s = [...document.querySelectorAll('.timeline span')];"
+            " return s.length === 4 && s.map(e => ({cls: e.className, title: e.title,"
+            " width: parseFloat(e.style.width), right: parseFloat(e.style.right),"
+            " opacity: e.style.opacity})); })()")
+        lone, folded, down, current = spans
+        assert lone["cls"] == "silent" and lone["title"].startswith("silent from")
+        assert folded["cls"] == "silent folded"
+        assert folded["title"].startswith("4800 silent stretches, 1 h 20 min in all, from")
+        assert abs(folded["width"] - 4 / 24 * 100) < 0.01 and abs(folded["right"] - 2 / 24 * 100) < 0.01
+        assert float(folded["opacity"]) < 1  # paler: they filled a third of it
+        assert down["cls"] == "down" and current["title"].endswith(" on")
+        shot = tmp_path / "folded.png"
+        browser.screenshot(shot)
+        if os.environ.get("KORVANE_MONITOR_FOLDED_SCREENSHOT"):
+            shot.replace(os.environ["KORVANE_MONITOR_FOLDED_SCREENSHOT"])
+    finally:
+        browser.close()
+        server.shutdown()
+        server.server_close()

@@ -46,7 +46,15 @@ function drawTimeline(box, spans, now) {
     // grows leftwards from "now" at its least width instead of off the edge.
     el.style.right = (Math.max(now - end, 0) / DAY_MS * 100).toFixed(3) + "%";
     el.style.width = (Math.max(end - start, 0) / DAY_MS * 100).toFixed(3) + "%";
-    el.title = span.state + (span.channel ? " (channel " + span.channel + ")" : "") + " from " +
+    let what = span.state;
+    if (span.count > 1) {
+      // Several stretches drawn as one: paler the less of it they filled.
+      el.classList.add("folded");
+      const share = span.seconds * 1000 / Math.max(end - Date.parse(span.start), 1);
+      el.style.opacity = Math.min(Math.max(share, 0.4), 1).toFixed(2);
+      what = span.count + " " + span.state + " stretches, " + duration(span.seconds) + " in all,";
+    }
+    el.title = what + (span.channel ? " (channel " + span.channel + ")" : "") + " from " +
       new Date(start).toLocaleTimeString() + (span.end === null ? " on" : " to " + new Date(end).toLocaleTimeString());
     parts.push(el);
   }
