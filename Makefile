@@ -47,9 +47,10 @@ define run_pytest
 	elif [ $$rc -ne 0 ]; then exit $$rc; fi
 endef
 
-# Sanitized interpreters take several times the memory; more than 8 of them
-# at once can exhaust a 24 GiB machine.
-ASAN_WORKERS := $(shell n=$(JOBS); [ "$$n" -gt 8 ] && n=8; echo $$n)
+# Sanitized interpreters take several times the memory (about 0.7 GB each);
+# each worker has one and, served, its server another: more than 12 at once
+# can exhaust a 24 GiB machine.
+ASAN_WORKERS := $(shell n=$(JOBS); [ "$$n" -gt 6 ] && n=6; echo $$n)
 
 ASAN_ENV = \
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
