@@ -27,8 +27,10 @@ SERVED = os.environ.get("KORVANE_TEST_SERVED") == "1"
 if SERVED:
     os.environ["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="korvane-served-")
     os.environ.pop("KORVANE_DETECT_SERVER", None)
-    # Should the end below be missed, the server goes by itself.
-    os.environ["KORVANE_DETECT_SERVER_IDLE"] = "300"
+    # Should the end below be missed, the server goes by itself; so do the
+    # servers that runs with an environment of their own (PYTHONPATH, ...)
+    # start beside it, soon after their test.
+    os.environ["KORVANE_DETECT_SERVER_IDLE"] = "60"
 else:
     os.environ["KORVANE_DETECT_SERVER"] = "0"
 
@@ -80,7 +82,7 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers",
         "cold: the test is about the tool's own process (its workers, its stop, the "
-        "library's lines in it); its runs are never served")
+        "library's lines in it, what its interpreter imports); its runs are never served")
 
 
 @pytest.fixture(autouse=True)

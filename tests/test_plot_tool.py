@@ -179,6 +179,7 @@ def test_standard_input_picture(stdin, samples, tmp_path):
     assert band_colours(fig, pictures / "stdin.png", [3.0]) == [C["silent"]]
 
 
+@pytest.mark.cold
 @pytest.mark.parametrize("plot, jobs", [(False, 1), (False, 3), (True, 1), (True, 3)])
 def test_matplotlib_is_imported_for_plot_only(plot, jobs, samples, tmp_path):
     args = ["--plot", tmp_path / "pictures"] if plot else []
