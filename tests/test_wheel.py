@@ -50,6 +50,11 @@ def build_and_install(root):
     return {"wheel": str(wheel), "python": str(venv / "bin" / "python")}
 
 
+# The tests of the one wheel run on one xdist worker: the others would only
+# wait for its build (two minutes of one core) instead of running the rest.
+ONE_WHEEL = pytest.mark.xdist_group("wheel")
+
+
 @pytest.fixture(scope="session")
 def installed(tmp_path_factory):
     """One wheel and one venv per test session, shared by the xdist workers."""
@@ -99,6 +104,7 @@ def samples(tmp_path_factory):
 # The installed module
 # ---------------------------------------------------------------------------
 @pytest.mark.no_asan
+@ONE_WHEEL
 def test_module_is_an_ordinary_extension(installed):
     path = site_file(installed, "libkorvane")
     assert "site-packages" in path and not path.startswith(str(ROOT))
@@ -109,6 +115,7 @@ def test_module_is_an_ordinary_extension(installed):
 
 
 @pytest.mark.no_asan
+@ONE_WHEEL
 def test_module_gives_the_built_modules_results(installed, lk, tmp_path):
     x = np.random.default_rng(4).standard_normal(16000) * 0.1
     x[4000:6000] = 0.0
@@ -124,6 +131,7 @@ def test_module_gives_the_built_modules_results(installed, lk, tmp_path):
 
 
 @pytest.mark.no_asan
+@ONE_WHEEL
 def test_package_version_is_the_files(installed):
     version = in_venv(installed, "import korvane_detect; print(korvane_detect.__version__)")
     assert version.strip() == (ROOT / "VERSION").read_text().strip()
@@ -131,6 +139,7 @@ def test_package_version_is_the_files(installed):
 
 # ---------------------------------------------------------------------------
 @pytest.mark.no_asan
+@ONE_WHEEL
 def test_private_module_reads_through_the_systems_libsndfile(installed):
     path = site_file(installed, "korvane_detect._core")
     assert "site-packages" in path and os.path.basename(os.path.dirname(path)) == "korvane_detect"
@@ -162,6 +171,7 @@ def test_a_build_without_libsndfile_says_what_to_install(tmp_path):
 # The installed package
 # ---------------------------------------------------------------------------
 @pytest.mark.no_asan
+@ONE_WHEEL
 def test_analyze_file_is_the_tool(installed, samples):
     tool, status, stderr = tool_records(TOOL, samples, ["--block", "0.7"])
     assert status == 0, stderr
@@ -178,6 +188,7 @@ def test_analyze_file_is_the_tool(installed, samples):
 
 
 @pytest.mark.no_asan
+@ONE_WHEEL
 def test_plot_shows_the_silent_stretch(installed, samples, tmp_path):
     speech = next(p for p in samples if p.name == "speech.wav")
     out = tmp_path / "speech.png"
@@ -198,6 +209,7 @@ def test_plot_shows_the_silent_stretch(installed, samples, tmp_path):
 # Types
 # ---------------------------------------------------------------------------
 @pytest.mark.no_asan
+@ONE_WHEEL
 def test_stubs_match_the_installed_module(installed):
     run([installed["python"], "-m", "mypy.stubtest", "libkorvane"], cwd=installed["cwd"])
 
@@ -218,6 +230,7 @@ korvane_detect.analyze_file("x.wav", blocks=2.0)
 
 
 @pytest.mark.no_asan
+@ONE_WHEEL
 def test_editors_see_the_signatures(installed, tmp_path):
     (tmp_path / "use.py").write_text(USE)
     proc = subprocess.run([installed["python"], "-m", "mypy", "--strict", "--no-error-summary",
