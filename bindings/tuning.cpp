@@ -20,10 +20,8 @@ namespace py = pybind11;
 namespace korvane_detect::bindings {
 namespace {
 
-Verdict verdict_named(const std::string& name) {
-  if (name == "silent") return Verdict::silent;
-  if (name == "noise") return Verdict::noise;
-  if (name == "signal") return Verdict::signal;
+Verdict verdict_of(const std::string& name) {
+  if (const std::optional<Verdict> v = verdict_named(name)) return *v;
   throw std::invalid_argument("verdict must be silent, noise or signal, not '" + name + "'");
 }
 
@@ -48,7 +46,7 @@ using LabelTuple = std::tuple<py::bytes, double, double, std::string, int>;
 std::vector<LabelledBlock> labelled(const std::vector<std::pair<BlockFacts, std::string>>& blocks) {
   std::vector<LabelledBlock> out;
   out.reserve(blocks.size());
-  for (const auto& [facts, expected] : blocks) out.push_back({facts, verdict_named(expected)});
+  for (const auto& [facts, expected] : blocks) out.push_back({facts, verdict_of(expected)});
   return out;
 }
 

@@ -56,10 +56,9 @@ std::vector<Label> parse_labels(const std::string& text, const std::string& name
     Label label;
     label.line = number;
     const std::string verdict = word(line, at);
-    if (verdict == "silent") label.expected = Verdict::silent;
-    else if (verdict == "noise") label.expected = Verdict::noise;
-    else if (verdict == "signal") label.expected = Verdict::signal;
-    else fail("expected silent, noise or signal, got '" + verdict + "'");
+    const std::optional<Verdict> expected = verdict_named(verdict);
+    if (!expected) fail("expected silent, noise or signal, got '" + verdict + "'");
+    label.expected = *expected;
     // Two numbers after the verdict are a stretch.
     size_t after = at;
     const std::optional<double> start = seconds(word(line, after));

@@ -49,6 +49,13 @@ const char* verdict_name(Verdict v) {
   return "signal";
 }
 
+std::optional<Verdict> verdict_named(std::string_view name) {
+  for (Verdict v : {Verdict::silent, Verdict::noise, Verdict::signal}) {
+    if (name == verdict_name(v)) return v;
+  }
+  return std::nullopt;
+}
+
 const char* knob_option(Knob k) {
   return k == Knob::silence ? "--silence-threshold" : k == Knob::db ? "--db-threshold" : "--cv-threshold";
 }

@@ -15,7 +15,9 @@
 
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvane_detect {
@@ -23,6 +25,8 @@ namespace korvane_detect {
 enum class Verdict { silent, noise, signal };
 
 const char* verdict_name(Verdict v);
+// The verdict `name` names ("silent", "noise", "signal"); none for another word.
+std::optional<Verdict> verdict_named(std::string_view name);
 
 struct Thresholds {
   double silence = 0.0;  // linear amplitude
