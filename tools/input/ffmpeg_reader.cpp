@@ -149,9 +149,7 @@ int FfmpegReader::interrupt(void* self) {
     const unsigned continued = r->options_.continued();
     if (continued != r->continued_at_) {
       r->continued_at_ = continued;
-      r->deadline_ = std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double>(r->options_.timeout));
+      r->wait_from_now();
     }
   }
   const int64_t bytes = r->bytes_in();
@@ -197,10 +195,14 @@ int FfmpegReader::close_nested(AVFormatContext* s, AVIOContext* pb) {
 
 void FfmpegReader::arm_deadline() {
   if (options_.continued) continued_at_ = options_.continued();
+  wait_from_now();
+  bytes_at_audio_ = bytes_in();
+}
+
+void FfmpegReader::wait_from_now() {
   deadline_ = std::chrono::steady_clock::now() +
               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                   std::chrono::duration<double>(options_.timeout));
-  bytes_at_audio_ = bytes_in();
 }
 
 std::string FfmpegReader::timeout_reason() const {

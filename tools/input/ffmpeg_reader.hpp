@@ -105,6 +105,8 @@ class FfmpegReader : public SoundReader {
   [[noreturn]] void throw_failure(const char* doing, int error);
   std::string timeout_reason() const;
   void arm_deadline();
+  // The time-out counts from now (also after the process was continued).
+  void wait_from_now();
   // Decodes on until frames are pending or the input ends; false at the end.
   bool decode_more();
   void take_frame();
