@@ -141,11 +141,12 @@ def tune(labels: str | bytes | os.PathLike[str] | os.PathLike[bytes], *,
             peak, ratios, cells = block_cells(cut_block.samples[0], rate, **spectrogram)
             searched.append((core.block_facts(peak, ratios, cells), entries[i][4]))
             where.append((i, cut_block.start / rate, cut_block.end / rate))
+    texts = [os.fsdecode(core.label_text(os.fsencode(shown), start, end))
+             for shown, _, start, end, _, _ in entries]
     counted = {i for i, _, _ in where}
-    for i, (shown, _, start, end, _, line) in enumerate(entries):
+    for i, (_, _, _, _, _, line) in enumerate(entries):
         if i not in counted:
-            text = os.fsdecode(core.label_text(os.fsencode(shown), start, end))
-            warnings.warn(f"{name}:{line}: covers no whole block of {text}", stacklevel=2)
+            warnings.warn(f"{name}:{line}: covers no whole block of {texts[i]}", stacklevel=2)
     if not searched:
         raise ValueError(f"{name}: no labelled block to tune on")
     tuning = core.tune(searched)
@@ -158,13 +159,16 @@ def tune(labels: str | bytes | os.PathLike[str] | os.PathLike[bytes], *,
         for _, _, record, _ in labelled_blocks(path, chosen):
             found.append(kind_of(record))
 
+    # The found verdicts of each label, in one pass over the blocks.
+    by_label: dict[int, list[str]] = {}
+    for (label, _, _), k in zip(where, found):
+        by_label.setdefault(label, []).append(k)
     counts = []
-    for i, (shown, _, start, end, expected, _) in enumerate(entries):
-        mine = [k for (label, _, _), k in zip(where, found) if label == i]
+    for i, (_, _, _, _, expected, _) in enumerate(entries):
+        mine = by_label.get(i, [])
         counts.append(LabelCount(
-            os.fsdecode(core.label_text(os.fsencode(shown), start, end)), expected, len(mine),
-            mine.count("silent"), mine.count("noise"), mine.count("signal"),
-            mine.count(expected)))
+            texts[i], expected, len(mine), mine.count("silent"), mine.count("noise"),
+            mine.count("signal"), mine.count(expected)))
     disagreeing = [Disagreement(entries[i][0], start, end, expected, k)
                    for (i, start, end), (_, expected), k in zip(where, searched, found)
                    if k != expected]
