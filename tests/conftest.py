@@ -125,6 +125,25 @@ def python_subprocess():
     return run_python
 
 
+def one_worker_for(group, tmp_path_factory):
+    """Fails when the tests of xdist_group `group` are spread over workers:
+    each would then make (or wait for) the group's shared set-up, a local
+    cluster or a wheel, instead of one worker making it once. A
+    pytest-xdist that does not honour the mark (3.8 under pytest 9) shows
+    here, not only as a slower run."""
+    worker = os.environ.get("PYTEST_XDIST_WORKER")
+    if worker is None:
+        return
+    shared = tmp_path_factory.getbasetemp().parent
+    mine = shared / f"group-{group}-{worker}"
+    mine.touch()
+    others = sorted(p.name.rsplit("-", 1)[1] for p in shared.glob(f"group-{group}-*")
+                    if p != mine)
+    if others:
+        pytest.fail(f"the tests of xdist_group {group!r} run on {worker} and {', '.join(others)}: "
+                    "run pytest with --dist loadgroup and a pytest-xdist that honours the mark")
+
+
 def pytest_sessionfinish(session):
     if not SERVED:
         return

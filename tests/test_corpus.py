@@ -17,7 +17,7 @@ import pytest
 import soundfile
 
 import korvane_detect as kd
-from conftest import LIB_DIR, ROOT
+from conftest import LIB_DIR, ROOT, one_worker_for
 from korvane_detect._corpus import Options, plan_tasks
 from package_checks import as_json, assert_same_records
 
@@ -66,8 +66,10 @@ def corpus(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def client():
+def client(tmp_path_factory):
     from distributed import Client, LocalCluster
+
+    one_worker_for("cluster", tmp_path_factory)
 
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                       dashboard_address=None) as cluster, Client(cluster) as c:

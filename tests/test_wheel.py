@@ -13,7 +13,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import FUNCTIONS, LIB_DIR, ROOT
+from conftest import FUNCTIONS, LIB_DIR, ROOT, one_worker_for
 from package_checks import as_json, assert_same_records, tool_records
 
 TESTS = ROOT / "tests"
@@ -57,7 +57,9 @@ ONE_WHEEL = pytest.mark.xdist_group("wheel")
 
 @pytest.fixture(scope="session")
 def installed(tmp_path_factory):
-    """One wheel and one venv per test session, shared by the xdist workers."""
+    """One wheel and one venv per test session, built on the one worker
+    that runs the wheel's tests."""
+    one_worker_for("wheel", tmp_path_factory)
     base = tmp_path_factory.getbasetemp()
     shared = base.parent if os.environ.get("PYTEST_XDIST_WORKER") else base
     root = shared / "wheel"
