@@ -47,10 +47,15 @@ define run_pytest
 	elif [ $$rc -ne 0 ]; then exit $$rc; fi
 endef
 
+# Two xdist workers a core: many tests wait (for a stream's real time, a
+# server, a process's end) rather than compute, so with one a core the
+# cores idle some 30 % of the pass.  At most 16 (each worker has its own
+# served interpreter).
+PYTEST_WORKERS := $(shell n=$$(( 2 * $(JOBS) )); [ "$$n" -gt 16 ] && n=16; echo $$n)
 # Sanitized interpreters take several times the memory (about 0.7 GB each);
 # each worker has one and, served, its server another: more than 12 at once
 # can exhaust a 24 GiB machine.
-ASAN_WORKERS := $(shell n=$(JOBS); [ "$$n" -gt 6 ] && n=6; echo $$n)
+ASAN_WORKERS := $(shell n=$$(( 2 * $(JOBS) )); [ "$$n" -gt 6 ] && n=6; echo $$n)
 
 ASAN_ENV = \
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
@@ -83,7 +88,7 @@ test: build
 	$(PYTHON) scripts/check_layers.py
 	scripts/check_exports.sh build/libkorvane.so
 	$(CTEST) --test-dir build --output-on-failure -j$(JOBS)
-	@$(call run_pytest,KORVANE_LIB_DIR=$(ROOT)/build,$(JOBS))
+	@$(call run_pytest,KORVANE_LIB_DIR=$(ROOT)/build,$(PYTEST_WORKERS))
 	@$(MAKE) example
 	@$(MAKE) bundle-copy
 	scripts/check_bundle_copy.sh
