@@ -3,7 +3,6 @@ venv with the pinned dependencies, and used from a directory outside the
 checkout; the type stubs against the module."""
 
 import ast
-import fcntl
 import json
 import os
 import subprocess
@@ -14,6 +13,7 @@ import numpy as np
 import pytest
 
 from conftest import FUNCTIONS, LIB_DIR, ROOT, one_worker_for
+from once_per_run import once_per_run
 from package_checks import as_json, assert_same_records, tool_records
 
 TESTS = ROOT / "tests"
@@ -57,26 +57,10 @@ ONE_WHEEL = pytest.mark.xdist_group("wheel")
 
 @pytest.fixture(scope="session")
 def installed(tmp_path_factory):
-    """One wheel and one venv per test session, built on the one worker
-    that runs the wheel's tests."""
+    """One wheel and one venv per test run, built on the one worker that
+    runs the wheel's tests."""
     one_worker_for("wheel", tmp_path_factory)
-    base = tmp_path_factory.getbasetemp()
-    shared = base.parent if os.environ.get("PYTEST_XDIST_WORKER") else base
-    root = shared / "wheel"
-    with open(shared / "wheel.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        done = shared / "wheel.json"
-        if not done.exists():
-            root.mkdir(exist_ok=True)
-            try:
-                state = build_and_install(root)
-            except (subprocess.SubprocessError, AssertionError, ValueError) as e:
-                detail = getattr(e, "stderr", "") or ""
-                state = {"error": f"{e}\n{detail[-5000:]}"}
-            done.write_text(json.dumps(state))
-        state = json.loads(done.read_text())
-    if "error" in state:
-        pytest.fail(f"building or installing the wheel failed: {state['error']}")
+    state = once_per_run(tmp_path_factory, "wheel", build_and_install)
     state["cwd"] = str(tmp_path_factory.mktemp("elsewhere"))
     return state
 
