@@ -13,6 +13,9 @@ import pytest
 
 # Per-test native coverage for `make sanitizer-coverage` (idle otherwise).
 from native_coverage import pytest_runtest_protocol, pytest_sessionstart  # noqa: F401
+# The loopback station's fixtures, defined here once: a fixture imported into
+# each suite is a fixture of each, its session-wide media made once per suite.
+from stream_server import stream_media, stream_server  # noqa: F401 (fixtures)
 
 # Runs of korvane-detect in the suites are cold and start no warm server;
 # tests/test_server.py turns it on for its own runs, each in a private

@@ -47,6 +47,7 @@ Media come from ``make_media(directory)``: speech (espeak-ng) over a tone
 and noise, encoded by ffmpeg.
 """
 
+import functools
 import math
 import os
 import random
@@ -61,6 +62,8 @@ from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
 import pytest
+
+from once_per_run import once_per_run
 
 STATION = {"icy-name": "korvane test", "icy-genre": "test", "icy-br": "128", "icy-pub": "0"}
 META_INTERVAL = 8192
@@ -127,6 +130,22 @@ def _duration(path):
     return float(out)
 
 
+def _media_facts(file, content_type):
+    """(mean bytes a second, ADTS frames or None) of a mount's file, asked
+    of ffprobe once per file as it is, not once per server."""
+    st = file.stat()
+    return _facts_of(str(file), st.st_size, st.st_mtime_ns, content_type)
+
+
+@functools.cache
+def _facts_of(file, size, mtime_ns, content_type):
+    frames = None
+    if content_type == "audio/aac":
+        data = Path(file).read_bytes()
+        frames = ([end for end, _ in adts_frames(data)], 1024 / adts_rate(data))
+    return size / _duration(file), frames
+
+
 ADTS_RATES = [96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025,
               8000, 7350]
 
@@ -172,12 +191,9 @@ class StreamServer:
         self._barriers = {}  # ?together=N: the listeners that start at once
         self._frames = {}  # path: (frame end bytes, seconds a frame), for ADTS
         for path, (name, content_type, _) in self.mounts.items():
-            file = self.media_dir / name
-            self._rates[path] = file.stat().st_size / _duration(file)
-            if content_type == "audio/aac":
-                data = file.read_bytes()
-                self._frames[path] = ([end for end, _ in adts_frames(data)],
-                                      1024 / adts_rate(data))
+            self._rates[path], frames = _media_facts(self.media_dir / name, content_type)
+            if frames is not None:
+                self._frames[path] = frames
         server = self
 
         class Handler(_Handler):
@@ -520,10 +536,12 @@ class _Handler(BaseHTTPRequestHandler):
 
 @pytest.fixture(scope="session")
 def stream_media(tmp_path_factory):
-    """The mounts' media, made once per session."""
+    """The mounts' media, made once per test run (tests/conftest.py makes
+    this one fixture for every suite that uses it)."""
     for tool in ("ffmpeg", "ffprobe", "espeak-ng"):
         assert shutil.which(tool), f"{tool} is missing: scripts/setup.sh installs it"
-    return make_media(tmp_path_factory.mktemp("stream-media"))
+    return Path(once_per_run(tmp_path_factory, "stream-media",
+                             lambda directory: str(make_media(directory))))
 
 
 @pytest.fixture

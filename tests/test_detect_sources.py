@@ -6,9 +6,11 @@ sample format: the very samples, so the records are equal, not close."""
 
 import json
 import subprocess
+from pathlib import Path
 
 import pytest
 
+from once_per_run import once_per_run
 from stream_server import outside_env
 from test_korvane_detect import built_tool, run  # noqa: F401
 
@@ -54,8 +56,13 @@ def decoded_wav(path, stream, out):
 @pytest.fixture(scope="module")
 def media(tmp_path_factory):
     """Four seconds of a stereo tone, silence and noise in turn, in each
-    container."""
-    tmp = tmp_path_factory.mktemp("sources")
+    container (made once per test run)."""
+    return Path(once_per_run(tmp_path_factory, "sources", lambda tmp: str(make_sources(tmp))))
+
+
+def make_sources(tmp):
+    """Writes the source WAV, each container of it and two that hold no
+    sound into `tmp`."""
     source = tmp / "source.wav"
     # Commas inside a filter's option are escaped.
     quiet = r"if(between(t\,1\,2)\,0\,{})"

@@ -10,7 +10,6 @@ from datetime import datetime
 
 import pytest
 
-from stream_server import stream_media, stream_server  # noqa: F401 (fixtures)
 # The reader's faults and reasons, now each a down of the tool's.
 from test_ffmpeg_input import FAULTS, TIMEOUT
 from test_korvane_detect import built_tool, run  # noqa: F401

@@ -10,8 +10,7 @@ import time
 import pytest
 
 from conftest import LIB_DIR
-from stream_server import (StreamServer, outside_env, stream_media,  # noqa: F401 (fixtures)
-                           stream_server)
+from stream_server import StreamServer, outside_env
 
 READ_INPUT = LIB_DIR / "tests" / "input" / "read_input"
 # Faults that wait for the time-out wait this long.

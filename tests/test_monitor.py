@@ -22,7 +22,6 @@ from prometheus_client.parser import text_string_to_metric_families
 
 from monitor_helpers import (DEFAULTS, MONITOR, Browser, Feed, Monitor, Receiver, signature,
                              station_toml)
-from stream_server import stream_media, stream_server  # noqa: F401 (fixtures)
 
 pytestmark = [pytest.mark.filterwarnings("ignore::UserWarning", "ignore::RuntimeWarning")]
 

@@ -3,7 +3,6 @@ venv with the pinned dependencies, and used from a directory outside the
 checkout; the type stubs against the module."""
 
 import ast
-import fcntl
 import json
 import os
 import subprocess
@@ -14,6 +13,7 @@ import numpy as np
 import pytest
 
 from conftest import FUNCTIONS, LIB_DIR, ROOT, one_worker_for
+from once_per_run import once_per_run
 from package_checks import as_json, assert_same_records, tool_records
 
 TESTS = ROOT / "tests"
@@ -37,7 +37,9 @@ def run(args, **kw):
 
 def build_and_install(root):
     dist = root / "dist"
-    env_jobs = {"CMAKE_BUILD_PARALLEL_LEVEL": str(min(8, os.cpu_count() or 2))}
+    # As many compilers as this process has cores (os.cpu_count() counts the
+    # machine's, whatever taskset leaves it).
+    env_jobs = {"CMAKE_BUILD_PARALLEL_LEVEL": str(min(8, len(os.sched_getaffinity(0))))}
     subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-deps", "-q", "-w", str(dist),
                     str(ROOT)], check=True, capture_output=True, text=True, timeout=1200,
                    env={**plain_env(), **env_jobs})
@@ -45,8 +47,10 @@ def build_and_install(root):
     venv = root / "venv"
     run([sys.executable, "-m", "venv", venv])
     # The wheel's own requirements, at the versions requirements.txt pins.
+    # Not compiled to bytecode ahead (half the install's CPU): the venv's
+    # interpreters compile what they import.
     run([venv / "bin" / "python", "-m", "pip", "install", "-q", "--disable-pip-version-check",
-         "-c", ROOT / "requirements.txt", f"{wheel}[plot]", "mypy"])
+         "--no-compile", "-c", ROOT / "requirements.txt", f"{wheel}[plot]", "mypy"])
     return {"wheel": str(wheel), "python": str(venv / "bin" / "python")}
 
 
@@ -57,26 +61,10 @@ ONE_WHEEL = pytest.mark.xdist_group("wheel")
 
 @pytest.fixture(scope="session")
 def installed(tmp_path_factory):
-    """One wheel and one venv per test session, built on the one worker
-    that runs the wheel's tests."""
+    """One wheel and one venv per test run, built on the one worker that
+    runs the wheel's tests."""
     one_worker_for("wheel", tmp_path_factory)
-    base = tmp_path_factory.getbasetemp()
-    shared = base.parent if os.environ.get("PYTEST_XDIST_WORKER") else base
-    root = shared / "wheel"
-    with open(shared / "wheel.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        done = shared / "wheel.json"
-        if not done.exists():
-            root.mkdir(exist_ok=True)
-            try:
-                state = build_and_install(root)
-            except (subprocess.SubprocessError, AssertionError, ValueError) as e:
-                detail = getattr(e, "stderr", "") or ""
-                state = {"error": f"{e}\n{detail[-5000:]}"}
-            done.write_text(json.dumps(state))
-        state = json.loads(done.read_text())
-    if "error" in state:
-        pytest.fail(f"building or installing the wheel failed: {state['error']}")
+    state = once_per_run(tmp_path_factory, "wheel", build_and_install)
     state["cwd"] = str(tmp_path_factory.mktemp("elsewhere"))
     return state
 
@@ -162,8 +150,12 @@ def test_private_module_reads_through_the_systems_libsndfile(installed):
 def test_a_build_without_libsndfile_says_what_to_install(tmp_path):
     # As on a machine without libsndfile's headers and library.
     hidden = "/usr/include;/usr/lib/x86_64-linux-gnu;/lib/x86_64-linux-gnu"
+    # With this environment's build requirements (requirements.txt pins
+    # them), not a fresh isolated set: the message is the configure step's,
+    # and the wheel of `installed` is built in an isolated environment.
     proc = subprocess.run(
-        [sys.executable, "-m", "pip", "wheel", "--no-deps", "-w", str(tmp_path), str(ROOT)],
+        [sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-build-isolation", "-w",
+         str(tmp_path), str(ROOT)],
         capture_output=True, text=True, timeout=1200,
         env={**plain_env(), "CMAKE_ARGS": f"-DCMAKE_IGNORE_PATH={hidden}"})
     assert proc.returncode != 0
