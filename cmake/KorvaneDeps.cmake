@@ -103,7 +103,9 @@ endforeach()
 
 # Compiles SOURCE with exactly the include dirs and definitions the library
 # uses; on failure prints the compiler's output (which carries the
-# static_assert text) and stops.
+# static_assert text) and stops. Syntax only: that is where a wrong header
+# shows (templates are still instantiated), in half the time of an object,
+# without a project to generate for each check.
 function(korvane_header_check NAME WHAT SOURCE)
   string(SHA256 key "${SOURCE}|${KORVANE_DEP_INCLUDE_DIRS}|${KORVANE_NUMPY_DEFINITIONS}|${_korvane_fingerprint}")
   if("$CACHE{KORVANE_CHECK_PASSED_${NAME}}" STREQUAL key)
@@ -115,19 +117,16 @@ function(korvane_header_check NAME WHAT SOURCE)
   file(MAKE_DIRECTORY "${dir}")
   file(WRITE "${dir}/${NAME}.cpp" "${SOURCE}\n")
   set(incs ${KORVANE_DEP_INCLUDE_DIRS} ${Python3_INCLUDE_DIRS})
-  set(defs)
-  foreach(d IN LISTS KORVANE_NUMPY_DEFINITIONS)
-    list(APPEND defs "-D${d}")
+  set(args ${CMAKE_CXX17_STANDARD_COMPILE_OPTION} -fsyntax-only)
+  foreach(i IN LISTS incs)
+    list(APPEND args "-I${i}")
   endforeach()
-  set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
-  try_compile(ok "${dir}/bin" "${dir}/${NAME}.cpp"
-    CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${incs}"
-    COMPILE_DEFINITIONS ${defs}
-    CXX_STANDARD 17
-    CXX_STANDARD_REQUIRED ON
-    CXX_EXTENSIONS OFF
-    OUTPUT_VARIABLE out)
-  if(NOT ok)
+  foreach(d IN LISTS KORVANE_NUMPY_DEFINITIONS)
+    list(APPEND args "-D${d}")
+  endforeach()
+  execute_process(COMMAND "${CMAKE_CXX_COMPILER}" ${args} "${dir}/${NAME}.cpp"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
     message(FATAL_ERROR
       "korvane: configure check '${NAME}' failed: ${WHAT}\n"
       "Include dirs: ${incs}\n"
