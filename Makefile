@@ -95,9 +95,9 @@ test-asan: build-asan
 # -O0, every run cold), then the check of tests/sanitizer_left_out.txt:
 # no line may be reached only by tests it lists, and every test it lists
 # must exist.  Not part of CI; run it after changing what a listed test
-# runs.  To choose the pass's tests again (a greedy cover of every line the
-# suites reach, the fewest seconds per line newly covered; the tests kept
-# regardless are in the script), after a run:
+# runs.  To choose the pass's tests again (a greedy cover, each line the
+# suites reach by two chosen tests, the fewest seconds per line wanted; the
+# tests kept regardless are in the script), after a run:
 #   scripts/sanitizer_coverage.py --select build-cov/per-test build-cov
 # writes the list (--times JUNIT_XML weighs the tests by a sanitizer pass's
 # own times, from `make test-asan PYTEST_ADDOPTS=--junitxml=FILE`).  Each

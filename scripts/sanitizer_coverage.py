@@ -17,12 +17,13 @@ GCOV_PREFIX) fail both. The check prints every line that some test reaches but o
 do, and every listed test that no longer runs (renamed, gone, or now
 `no_asan`) or was not measured whole, and exits 1 if there is any.
 
---select writes the list again: the pass keeps the tests of ALWAYS and
+--select writes the list again: the pass keeps the tests of ALWAYS, those
+using a fixture of ALWAYS_WITH_FIXTURES, and
 every test not measured whole (failed or skipped under coverage, or one of
 its processes of ours ended by a signal, without writing its counters),
-then, greedily, the test that covers the most lines not yet covered per
-second, until every line the suites reach is covered; the others are
-listed. Seconds are the coverage run's own unless --times gives a
+then, greedily, the test that covers the most lines still wanted per
+second, until every line the suites reach is reached by --covered chosen
+tests (2; or by all that reach it); the others are listed. Seconds are the coverage run's own unless --times gives a
 sanitizer pass's JUnit report (a test it lacks is scaled by the median
 ratio of the two).
 """
@@ -56,6 +57,12 @@ ALWAYS = (
     "tests/test_ffmpeg_input.py::test_live_protocol_from_an_ffmpeg_server[rtmp]",
     "tests/test_ffmpeg_input.py::test_live_protocol_with_nobody_there[rtmp]",
 )
+
+
+# So are the tests that use a process their module's tests share: which of
+# them started it, and so has its counters, depends on the order of the run
+# (the warm server of tests/test_server.py's comparisons).
+ALWAYS_WITH_FIXTURES = ("warm",)
 
 
 def ours(path):
@@ -115,11 +122,13 @@ def reached_lines(coverage_dir, dirs, notes):
 
 def lost_processes(test_dir, build_dir):
     """The programs of ours (or interpreters, which may load our objects)
-    among the test's processes that ended without writing their counters."""
+    among the test's processes that ended without writing their counters
+    before the test ended."""
     lost = []
-    for record in glob.glob(os.path.join(test_dir, "processes", "*")):
+    for record in glob.glob(os.path.join(test_dir, "processes", "*[0-9]")):
         text = Path(record).read_text(errors="replace")
-        if text.endswith(" ended"):
+        # One that outlived its test is a fixture's, ended by its tear-down.
+        if text.endswith(" ended") or os.path.exists(record + ".outlived"):
             continue
         exe = text
         if exe.startswith(build_dir + os.sep) or os.path.basename(exe).startswith("python"):
@@ -149,32 +158,52 @@ def junit_seconds(path):
     return seconds
 
 
-def greedy_cover(universe, reach, seconds, chosen):
-    """Adds to `chosen` the tests that cover what it leaves of `universe`,
-    the most new lines per second first (lazy evaluation: a test's gain
-    only shrinks)."""
-    covered = set().union(*(reach[t] for t in chosen)) & universe
-    heap = [(-len(reach[t] - covered) / seconds[t], t) for t in reach
-            if t not in chosen and reach[t] - covered]
+def greedy_cover(universe, reach, seconds, chosen, times):
+    """Adds to `chosen` tests until each line of `universe` is reached by
+    `times` chosen tests (or by all that reach it), the most lines still
+    wanted per second first (lazy evaluation: a test's gain only shrinks).
+    More than once, because what a test reaches through the timing of its
+    processes (a server a module's tests share, a progress line) may differ
+    from run to run. Returns the lines the chosen tests reach."""
+    wanted = {}
+    for t, lines in reach.items():
+        for line in lines & universe:
+            wanted[line] = wanted.get(line, 0) + 1
+    wanted = {line: min(n, times) for line, n in wanted.items()}
+
+    def take(t):
+        chosen.add(t)
+        for line in reach[t]:
+            if wanted.get(line):
+                wanted[line] -= 1
+
+    def gain(t):
+        return sum(1 for line in reach[t] if wanted.get(line))
+
+    for t in list(chosen):
+        take(t)
+    heap = [(-gain(t) / seconds[t], t) for t in reach if t not in chosen]
+    heap = [entry for entry in heap if entry[0] < 0]
     heapq.heapify(heap)
-    while heap and covered != universe:
+    while heap:
         _, t = heapq.heappop(heap)
-        gain = len(reach[t] - covered)
-        if not gain:
+        g = gain(t)
+        if not g:
             continue
-        ratio = -gain / seconds[t]
+        ratio = -g / seconds[t]
         if heap and ratio > heap[0][0]:
             heapq.heappush(heap, (ratio, t))
             continue
-        chosen.add(t)
-        covered |= reach[t]
-    return covered
+        take(t)
+    return set().union(*(reach[t] for t in chosen))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--select", action="store_true", help="write the list again")
     parser.add_argument("--times", help="a sanitizer pass's JUnit report, for the weights")
+    parser.add_argument("--covered", dest="times_covered", type=int, default=2,
+                        help="how many chosen tests must reach each line (default 2)")
     parser.add_argument("coverage_dir")
     parser.add_argument("build_dir")
     args = parser.parse_args()
@@ -202,6 +231,8 @@ def main():
         elif lost:
             unmeasured[t] = f"{len(lost)} process(es) ended without counters ({lost[0]})"
     universe = set().union(*reach.values()) - between
+    always_by_fixture = {t for t, e in tests.items()
+                         if set(e.get("fixtures", ())) & set(ALWAYS_WITH_FIXTURES)}
     # Counters written without a test's GCOV_PREFIX (a process started with
     # an environment of its own) belong to no test: the run says nothing
     # sure about the tests that started them.
@@ -224,8 +255,8 @@ def main():
             scale = statistics.median(ratios) if ratios else 1.0
             seconds = {t: max(sanitized[t], 0.001) if sanitized.get(t, 0) > 0 else s * scale
                        for t, s in seconds.items()}
-        chosen = {t for t in ALWAYS if t in tests} | set(unmeasured)
-        covered = greedy_cover(universe, reach, seconds, chosen)
+        chosen = {t for t in ALWAYS if t in tests} | set(unmeasured) | always_by_fixture
+        covered = greedy_cover(universe, reach, seconds, chosen, args.times_covered)
         assert covered >= universe
         left_out = sorted(set(tests) - chosen)
         LEFT_OUT_FILE.write_text(HEADER + "".join(t + "\n" for t in left_out), encoding="utf-8")
@@ -241,7 +272,7 @@ def main():
     for t in sorted(listed - set(tests)):
         print(f"  listed but not run by the coverage run (gone, renamed or no_asan): {t}")
         problems += 1
-    for t in sorted(listed & (set(unmeasured) | set(ALWAYS))):
+    for t in sorted(listed & (set(unmeasured) | set(ALWAYS) | always_by_fixture)):
         print(f"  listed but must stay in the pass: {t}")
         problems += 1
     in_pass = between.union(*(reach[t] for t in tests if t not in listed))

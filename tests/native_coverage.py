@@ -5,13 +5,15 @@ with --coverage, tests/native_coverage_exit.c preloaded), every process a
 test starts writes its counters under a directory of that test's own:
 GCOV_PREFIX names it while the test's set-up, call and tear-down run. The
 pytest process's own counters (the library and the package's module called
-in-process) are written there too when the test ends, and set to zero; what
-runs between tests goes to `in-process-<worker>`. `manifest-<worker>.jsonl`
+in-process) are written there too when the test ends (after its processes
+of our programs still running have had a few seconds to end), and set to
+zero; what runs between tests goes to `in-process-<worker>`. `manifest-<worker>.jsonl`
 says, per directory, the test, its outcome, its duration and whether the
 sanitizer pass runs it. scripts/sanitizer_coverage.py reads it all.
 """
 
 import ctypes
+import glob
 import hashlib
 import json
 import os
@@ -30,6 +32,36 @@ _left_out = set()
 
 def _test_dir(nodeid):
     return "test-" + hashlib.sha1(nodeid.encode()).hexdigest()[:16]
+
+
+def _running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def _wait_for_own_processes(test_dir, seconds=10):
+    """Waits a little for the test's processes of our programs that are
+    still running (a server its tear-down stopped, say) to end, so that
+    their counters are the test's whatever the timing. One that runs on (a
+    module's shared server, say) is marked `<pid>.outlived`: how it ends
+    is not this test's doing."""
+    deadline = time.monotonic() + seconds
+    build = os.path.realpath(os.environ.get("KORVANE_LIB_DIR", "build")) + os.sep
+    for record in glob.glob(os.path.join(test_dir, "processes", "*[0-9]")):
+        pid = int(os.path.basename(record))
+        while _running(pid):
+            with open(record) as f:
+                text = f.read()
+            if text.endswith(" ended"):
+                break
+            # An interpreter still running (a cluster's worker) is a fixture's.
+            if time.monotonic() > deadline or not text.startswith(build):
+                open(record + ".outlived", "w").close()
+                break
+            time.sleep(0.05)
 
 
 def _write_in_process_counters(prefix):
@@ -51,13 +83,15 @@ def pytest_runtest_protocol(item, nextitem):
     try:
         yield
     finally:
-        _write_in_process_counters(os.path.join(COVERAGE_DIR, name))
         seconds = time.monotonic() - start
+        _wait_for_own_processes(os.path.join(COVERAGE_DIR, name))
+        _write_in_process_counters(os.path.join(COVERAGE_DIR, name))
         os.environ["GCOV_PREFIX"] = in_process
         with open(os.path.join(COVERAGE_DIR, f"manifest-{WORKER}.jsonl"), "a") as f:
             f.write(json.dumps({"dir": name, "test": item.nodeid, "seconds": seconds,
                                 "outcome": _outcomes.pop(item.nodeid, "unknown"),
                                 "no_asan": bool(item.get_closest_marker("no_asan")),
+                                "fixtures": sorted(item.fixturenames),
                                 "left_out": item.nodeid in _left_out}) + "\n")
 
 
