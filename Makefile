@@ -27,11 +27,11 @@ CTEST = $(if $(CMAKE_BINDIR),$(CMAKE_BINDIR)/ctest,ctest)
 # Which pass runs a test: `make test` runs every test against build/;
 # `make test-asan` runs them again against the sanitizer build, except those
 # marked `no_asan` (what they check is not built with the sanitizers: pure
-# Python, the wheel test_wheel.py builds itself, type checks) or
-# `sanitized_elsewhere` (every native line they reach, the pass's other
-# tests reach too: `make sanitizer-coverage` checks that).  A new test runs
-# in both passes unless it is marked.  Arguments: environment, xdist
-# workers, extra pytest arguments.
+# Python, the wheel test_wheel.py builds itself, type checks) and those
+# tests/sanitizer_left_out.txt lists (every native line they reach, the
+# pass's other tests reach too: `make sanitizer-coverage` checks that).  A
+# new test runs in both passes until it is listed.  Arguments: environment,
+# xdist workers, extra pytest arguments.
 #
 # The tool's runs in both passes are served by a warm server per xdist
 # worker (KORVANE_TEST_SERVED, see tests/conftest.py): the output is the
@@ -61,7 +61,7 @@ ASAN_ENV = \
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	KORVANE_LIB_DIR=$(ROOT)/build-asan
+	KORVANE_SANITIZER_PASS=1 KORVANE_LIB_DIR=$(ROOT)/build-asan
 
 .PHONY: setup build build-asan test test-asan sanitizer-coverage run clean example bundle-copy
 
@@ -94,22 +94,37 @@ test: build
 	scripts/check_bundle_copy.sh
 
 test-asan: build-asan
-	@$(call run_pytest,$(ASAN_ENV),$(ASAN_WORKERS),-m 'not no_asan and not sanitized_elsewhere')
+	@$(call run_pytest,$(ASAN_ENV),$(ASAN_WORKERS),-m 'not no_asan')
 
 # Native line coverage per test (build-cov/: the bundle with --coverage, at
-# -O0), then the lines that only tests left out of the sanitizer pass
-# reach: there must be none.  Not part of CI; run it after marking a test
-# `sanitized_elsewhere` or changing what such a test runs.
+# -O0, every run cold), then the check of tests/sanitizer_left_out.txt:
+# no line may be reached only by tests it lists, and every test it lists
+# must exist.  Not part of CI; run it after changing what a listed test
+# runs.  To choose the pass's tests again (a greedy cover, each line the
+# suites reach by two chosen tests, the fewest seconds per line wanted; the
+# tests kept regardless are in the script), after a run:
+#   scripts/sanitizer_coverage.py --select build-cov/per-test build-cov
+# writes the list (--times JUNIT_XML weighs the tests by a sanitizer pass's
+# own times, from `make test-asan PYTEST_ADDOPTS=--junitxml=FILE`).  Each
+# object links its __gcov_dump and __gcov_reset, which
+# tests/native_coverage_exit.c, preloaded, calls at _exit and between tests.
+COV_LINK = --coverage -Wl,-u,__gcov_dump,-u,__gcov_reset
+
 sanitizer-coverage: setup
-	@[ -f build-cov/CMakeCache.txt ] && [ -f build-cov/Makefile ] || $(CMAKE) -S . -B build-cov -G "Unix Makefiles" \
+	@$(CMAKE) -S . -B build-cov -G "Unix Makefiles" \
 		-DPython3_EXECUTABLE=$(PYTHON) -DCMAKE_BUILD_TYPE=Debug \
 		-DCMAKE_CXX_FLAGS="--coverage -fprofile-update=atomic" \
-		-DCMAKE_EXE_LINKER_FLAGS=--coverage -DCMAKE_SHARED_LINKER_FLAGS=--coverage
+		-DCMAKE_EXE_LINKER_FLAGS="$(COV_LINK)" -DCMAKE_SHARED_LINKER_FLAGS="$(COV_LINK)" \
+		-DCMAKE_MODULE_LINKER_FLAGS="$(COV_LINK)" > /dev/null
 	@$(CMAKE) --build build-cov -j$(JOBS) --target bundle
+	gcc -shared -fPIC -O2 -Wall -Wextra -Werror -DCOVERAGE_BUILD='"$(ROOT)/build-cov"' \
+		-o build-cov/native_coverage_exit.so tests/native_coverage_exit.c -ldl
 	rm -rf build-cov/per-test
+	find build-cov -name '*.gcda' -delete
 	KORVANE_TEST_SERVED=0 KORVANE_LIB_DIR=$(ROOT)/build-cov KORVANE_COVERAGE_DIR=$(ROOT)/build-cov/per-test \
+		LD_PRELOAD=$(ROOT)/build-cov/native_coverage_exit.so \
 		$(PYTHON) -m pytest -q -n $(JOBS) --dist loadgroup -m 'not no_asan' tests || \
-		echo "sanitizer-coverage: some tests failed; their lines count as far as they got"
+		echo "sanitizer-coverage: some tests failed; the script keeps them in the pass"
 	$(PYTHON) scripts/sanitizer_coverage.py build-cov/per-test build-cov
 
 # korvane-detect from the bundle, as a table, over the generated samples.

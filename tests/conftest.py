@@ -12,7 +12,10 @@ from pathlib import Path
 import pytest
 
 # Per-test native coverage for `make sanitizer-coverage` (idle otherwise).
-from native_coverage import pytest_runtest_protocol, pytest_sessionstart  # noqa: F401
+from native_coverage import (pytest_runtest_logreport, pytest_runtest_protocol,  # noqa: F401
+                             pytest_sessionstart)
+# The tests the sanitizer pass leaves out (idle in the other passes).
+from sanitizer_selection import pytest_collection_modifyitems  # noqa: F401
 # The loopback station's fixtures, defined here once: a fixture imported into
 # each suite is a fixture of each, its session-wide media made once per suite.
 from stream_server import stream_media, stream_server  # noqa: F401 (fixtures)
@@ -73,15 +76,12 @@ def cmake():
 
 def pytest_configure(config):
     # The Makefile's sanitizer pass (make test-asan) runs every test not
-    # marked so; see "Which pass runs a test" in ARCHITECTURE.md.
+    # marked so and not in tests/sanitizer_left_out.txt; see "Which pass
+    # runs a test" in ARCHITECTURE.md.
     config.addinivalue_line(
         "markers",
         "no_asan: what the test checks is not built with the sanitizers (pure Python, "
         "the wheel it builds itself, type checks); the sanitizer pass leaves it out")
-    config.addinivalue_line(
-        "markers",
-        "sanitized_elsewhere: every native line the test reaches is reached by tests of the "
-        "sanitizer pass (make sanitizer-coverage checks it); the sanitizer pass leaves it out")
     config.addinivalue_line(
         "markers",
         "cold: the test is about the tool's own process (its workers, its stop, the "

@@ -57,10 +57,11 @@ def test_import_under_another_python_version_fails(python):
     result = subprocess.run(
         [python, "-c", "import korvane"],
         capture_output=True, text=True, cwd=BUNDLE, timeout=60,
-        # A sanitizer build needs its runtime preloaded in any interpreter.
+        # A sanitizer build needs its runtime preloaded in any interpreter
+        # (and a coverage build the place for its counters).
         env={"PATH": os.environ.get("PATH", ""), "PYTHONPATH": str(BUNDLE),
              **{k: v for k, v in os.environ.items()
-                if k in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}},
+                if k in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "GCOV_PREFIX")}},
     )
     assert result.returncode != 0
     last = result.stderr.strip().splitlines()[-1]

@@ -27,10 +27,6 @@ import make_samples  # noqa: E402
 pytestmark = [
     # On one xdist worker, so that its tests share one local cluster.
     pytest.mark.xdist_group("cluster"),
-    # Its native code is the package's open_file and records (run_task),
-    # which the package's own suites run under the sanitizers in-process;
-    # the rest is Python and Dask.
-    pytest.mark.sanitized_elsewhere,
     # Short blocks: SciPy shortens the segment, NumPy divides by zero counts.
     pytest.mark.filterwarnings("ignore::UserWarning", "ignore::RuntimeWarning"),
 ]

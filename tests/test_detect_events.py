@@ -132,13 +132,10 @@ def frames_of(rec):
     return round(rec["start"] * rec["samplerate"]), round(rec["end"] * rec["samplerate"])
 
 
-# The sanitizer pass runs the first pair of minimums: the others take the
-# same native paths with other numbers (make sanitizer-coverage).
 @pytest.mark.parametrize("layout", [["--block", "0.5"], ["--block", "0.5", "--hop", "0.75"]],
                          ids=["touching", "gaps"])
 @pytest.mark.parametrize("min_duration, min_return", [
-    (0, 0), *(pytest.param(*pair, marks=pytest.mark.sanitized_elsewhere)
-              for pair in [(1.5, 0), (0, 0.5), (0, 1), (1.5, 1), (2.5, 0.75)])])
+    (0, 0), (1.5, 0), (0, 0.5), (0, 1), (1.5, 1), (2.5, 0.75)])
 def test_events_and_summary_follow_one_definition(layout, min_duration, min_return, programme):
     blocks = records(run("--format", "jsonl", *layout, programme))
     options = [*layout, "--min-duration", min_duration, "--min-return", min_return]
@@ -157,7 +154,6 @@ def test_events_and_summary_follow_one_definition(layout, min_duration, min_retu
     assert f"silent: {silent}" in table.replace("\n" + " " * 10, " ")  # wrapped lines joined
 
 
-@pytest.mark.sanitized_elsewhere
 def test_short_interruptions_are_absorbed(programme):
     # Touching 0.5 s blocks: the blip in the silence and the gap in the noise
     # break their stretches at once, and not with a return of a second.
@@ -177,7 +173,6 @@ def test_short_interruptions_are_absorbed(programme):
     assert all(i in silent for i in long_silent)
 
 
-@pytest.mark.sanitized_elsewhere
 def test_events_among_the_block_records(programme):
     options = ["--block", "0.5", "--min-duration", "1", "--min-return", "0.5", programme]
     mixed = records(run("--events", *options))
@@ -229,7 +224,6 @@ def test_per_channel_shows_the_dropout(dropout, lk):
                          for r in blocks if r["channel"] == 1]
 
 
-@pytest.mark.sanitized_elsewhere
 def test_per_channel_names_the_channel_of_mono_too(programme):
     lines = records(run("--per-channel", "--events", programme))
     assert lines and all(list(r)[:2] == ["file", "channel"] and r["channel"] == 1 for r in lines)
@@ -251,7 +245,6 @@ def test_per_channel_summaries_and_table(dropout):
                               "    silent: none", "    noise:  none"]
 
 
-@pytest.mark.sanitized_elsewhere
 def test_per_channel_from_a_pipe(dropout):
     # sox streams the WAV; the events are those of the file.
     sox = subprocess.Popen(["sox", str(dropout), "-t", "wav", "-"], stdout=subprocess.PIPE,
@@ -265,7 +258,6 @@ def test_per_channel_from_a_pipe(dropout):
     assert records(proc) == [{**e, "file": "-"} for e in from_file]
 
 
-@pytest.mark.sanitized_elsewhere
 def test_truncated_file_is_reported_for_each_channel(dropout, tmp_path):
     cut = tmp_path / "cut.wav"
     cut.write_bytes(dropout.read_bytes()[:44 + 4 * RATE * 5])  # 5 of 8 s

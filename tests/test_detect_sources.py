@@ -92,12 +92,8 @@ CASES = [("aac.m4a", None, 0), ("video.mp4", None, 1), ("video.mkv", None, 1),
          ("video.mkv", 2, 2), ("video.ts", None, 1), ("sound.ac3", None, 0)]
 
 
-# The sanitizer pass runs the case with --stream; the others' native paths
-# its other tests take (make sanitizer-coverage).
 @pytest.mark.parametrize("name,stream,decoded", [
-    pytest.param(*c, id=f"{c[0]}-{c[2]}",
-                 marks=() if c[1] is not None else pytest.mark.sanitized_elsewhere)
-    for c in CASES])
+    pytest.param(*c, id=f"{c[0]}-{c[2]}") for c in CASES])
 def test_records_are_those_of_the_decoded_audio(media, tmp_path, name, stream, decoded):
     args = ["--stream", stream] if stream is not None else []
     got = records(*args, media / name)
@@ -106,7 +102,6 @@ def test_records_are_those_of_the_decoded_audio(media, tmp_path, name, stream, d
     assert {r["file"] for r in got} == {str(media / name)}
 
 
-@pytest.mark.sanitized_elsewhere
 @pytest.mark.parametrize("name", ["sound.aac", "video.ts", "sound.ac3"])
 def test_a_stream_libsndfile_does_not_read_goes_to_ffmpeg(media, name):
     """Standard input is read once: its first bytes pick the library."""

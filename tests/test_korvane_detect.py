@@ -57,9 +57,10 @@ def clean_env():
 
 
 def empty_env():
-    """Nothing but what a sanitizer build needs to run at all (and no warm server)."""
+    """Nothing but what a sanitizer build needs to run at all, or a coverage
+    build to write its counters where its test's go (and no warm server)."""
     return {k: v for k, v in os.environ.items()
-            if k.startswith(("ASAN_", "UBSAN_", "LSAN_"))
+            if k.startswith(("ASAN_", "UBSAN_", "LSAN_", "GCOV_"))
             or k in ("LD_PRELOAD", "KORVANE_DETECT_SERVER", "KORVANE_DETECT_SERVER_IDLE",
                      "XDG_RUNTIME_DIR")}
 
@@ -179,7 +180,6 @@ def test_verdicts_by_content(name, corpus_run):
     assert [kind(r["result"]) for r in by_file[name]] == CORPUS[name][2]
 
 
-@pytest.mark.sanitized_elsewhere
 @pytest.mark.cold
 def test_library_console_lines_stay_out_of_the_output(corpus_run, corpus):
     proc, _ = corpus_run
@@ -244,7 +244,6 @@ def test_one_channel(channel, corpus, lk):
     same_record(first["result"], lk.detect_signal(frames[:2 * rate, channel - 1].copy(), rate))
 
 
-@pytest.mark.sanitized_elsewhere
 def test_block_the_analysis_rejects_is_reported(tmp_path):
     # 16 samples after the last full second: too short for the default
     # segment overlap, so the library raises for that block.
@@ -262,16 +261,13 @@ def test_block_the_analysis_rejects_is_reported(tmp_path):
 # writes the record's JSON itself; --debug sends every block through the C++
 # interface instead (for its traces). Their lines must be the same, byte for
 # byte, on every path a block takes.
-# The sanitizer pass runs the workers and the failing blocks; the other
-# options' native paths its other tests take (make sanitizer-coverage).
 @pytest.mark.parametrize("options", [
-    *(pytest.param(options, marks=pytest.mark.sanitized_elsewhere) for options in [
-        [],
-        ["--window", "gaussian,40", "--nperseg", "128", "--noverlap", "16", "--nfft", "256"],
-        ["--silence-threshold", "0.6", "--db-threshold", "-20", "--cv-threshold", "-10"],
-        ["--block", "0.37", "--hop", "0.2"],
-        ["--per-channel", "--events"],
-        ["--channel", "1", "--summary"]]),
+    [],
+    ["--window", "gaussian,40", "--nperseg", "128", "--noverlap", "16", "--nfft", "256"],
+    ["--silence-threshold", "0.6", "--db-threshold", "-20", "--cv-threshold", "-10"],
+    ["--block", "0.37", "--hop", "0.2"],
+    ["--per-channel", "--events"],
+    ["--channel", "1", "--summary"],
     ["--jobs", "2"],
     ["--window", "nosuch,1"],  # every sounding block fails
 ], ids=["defaults", "window", "thresholds", "overlap", "per_channel", "channel", "jobs",
@@ -285,7 +281,6 @@ def test_direct_call_and_interface_write_the_same_lines(options, corpus):
     assert direct.stdout.count(b"\n") >= 3
 
 
-@pytest.mark.sanitized_elsewhere
 def test_direct_call_and_interface_read_standard_input_alike(corpus):
     data = corpus["middle_silent.wav"].read_bytes()
     direct = run("--format", "jsonl", "--events", "-", input=data)
@@ -367,8 +362,7 @@ sys.meta_path.insert(0, Finder())
 '''
 
 
-@pytest.mark.parametrize("mode", [
-    "keep", "odd", pytest.param("mutate", marks=pytest.mark.sanitized_elsewhere)])
+@pytest.mark.parametrize("mode", ["keep", "odd", "mutate"])
 def test_direct_call_with_a_wrapped_analysis(mode, corpus, tmp_path):
     (tmp_path / "sitecustomize.py").write_text(SITECUSTOMIZE)
     env = dict(clean_env(), PYTHONPATH=str(tmp_path), KORVANE_TEST_WRAP=mode)
@@ -389,7 +383,6 @@ def test_direct_call_with_a_wrapped_analysis(mode, corpus, tmp_path):
         assert any(e.startswith("Unable to cast Python instance") for e in errors)
 
 
-@pytest.mark.sanitized_elsewhere
 @pytest.mark.parametrize("options, calls", [
     ([], ["lent"] * 4),
     (["--debug"], ["copy"] * 4),
@@ -405,7 +398,6 @@ def test_which_path_blocks_take(options, calls, corpus, tmp_path):
     assert trace.read_text().split() == calls
 
 
-@pytest.mark.sanitized_elsewhere
 def test_failing_block_prints_the_library_lines_once(corpus):
     # A block the direct call cannot take goes through the interface, which
     # prints its two lines; nothing is printed twice or left out.
@@ -461,13 +453,8 @@ NAME_BYTES = {
 }
 
 
-# The sanitizer pass runs the names whose bad sequence comes at the end or
-# encodes beyond U+10FFFF; the others take their native paths (make
-# sanitizer-coverage).
 @pytest.mark.parametrize("raw", [
-    pytest.param(raw, id=name, marks=() if name in ("cut at the end", "above U+10FFFF")
-                 else pytest.mark.sanitized_elsewhere)
-    for name, raw in NAME_BYTES.items()])
+    pytest.param(raw, id=name) for name, raw in NAME_BYTES.items()])
 def test_names_that_are_not_utf8_are_kept_exactly(raw, tmp_path):
     """"file" is UTF-8 text (U+FFFD for each bad sequence, as Python decodes
     with "replace"); "file_bytes" right after it holds the name's bytes in
@@ -498,7 +485,6 @@ def test_names_that_are_not_utf8_are_kept_exactly(raw, tmp_path):
     assert kinds == {"block", "event", "summary"}
 
 
-@pytest.mark.sanitized_elsewhere
 def test_utf8_names_are_written_as_they_are(tmp_path):
     rate = 8000
     path = tmp_path / "Grüße 音.wav"
@@ -532,7 +518,6 @@ def table_value(value, digits):
     return "-" if value is None else f"{value:.{digits}f}"
 
 
-@pytest.mark.sanitized_elsewhere
 def test_table_columns_are_the_records_values(corpus, corpus_run):
     # Each column from its own field of the record, for every block of a
     # corpus where each varies: a column read from another field (a count
@@ -589,7 +574,6 @@ def bad_run(tmp_path_factory):
     return root, run(names[0], names[1], good, *names[2:]), good
 
 
-@pytest.mark.sanitized_elsewhere
 @pytest.mark.parametrize("name, _, reason", BAD_FILES)
 def test_bad_file_gets_one_line(name, _, reason, bad_run):
     root, proc, _ = bad_run
@@ -636,7 +620,6 @@ def test_usage_errors(args):
     assert "Usage: korvane-detect" in proc.stderr.decode()
 
 
-@pytest.mark.sanitized_elsewhere
 def test_missing_channel_is_a_file_error(corpus):
     proc = run("--channel", "3", corpus["stereo_44k.wav"])
     assert proc.returncode == 1
@@ -669,7 +652,6 @@ def test_help_documents_every_option_with_its_default():
     assert "standard error" in text and "Exit status" in text
 
 
-@pytest.mark.sanitized_elsewhere
 def test_version():
     proc = run("--version")
     assert proc.returncode == 0 and proc.stdout.decode().startswith("korvane-detect ")
@@ -861,7 +843,6 @@ def run_with_closed(fd, *args):
                           preexec_fn=lambda: os.close(fd))
 
 
-@pytest.mark.sanitized_elsewhere
 def test_closed_standard_input_is_told_and_the_other_files_analysed(corpus):
     # A descriptor the tool opens must not land on 0 and be read as the input.
     proc = run_with_closed(0, "--summary", "-", corpus["tone.wav"])
@@ -871,7 +852,6 @@ def test_closed_standard_input_is_told_and_the_other_files_analysed(corpus):
     assert records(proc) == records(run("--summary", corpus["tone.wav"]))
 
 
-@pytest.mark.sanitized_elsewhere
 def test_closed_standard_output_fails_unless_the_output_is_a_file(corpus, tmp_path):
     proc = run_with_closed(1, corpus["tone.wav"])
     assert proc.returncode == 1
@@ -912,7 +892,6 @@ def test_truncated_stream_is_reported(corpus):
     assert "standard input" in line and "truncated" in line
 
 
-@pytest.mark.sanitized_elsewhere
 def test_output_file_relative_to_the_caller(tmp_path, corpus):
     (tmp_path / "out").mkdir()
     proc = run("--output", "out/result.jsonl", corpus["tone.wav"], cwd=tmp_path)

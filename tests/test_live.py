@@ -108,7 +108,6 @@ def fifo(tmp_path):
 # ---------------------------------------------------------------------------
 # One stream in real time
 # ---------------------------------------------------------------------------
-@pytest.mark.sanitized_elsewhere
 @pytest.mark.parametrize("source", ["fifo", "stdin"])
 def test_each_block_is_reported_before_the_next_is_written(source, fifo, tmp_path):
     samples = blocks_audio(4)
@@ -141,13 +140,9 @@ def raw_bytes(samples, encoding):
             }[encoding].tobytes()
 
 
-# The sanitizer pass runs the one-channel files of every encoding; pipes and
-# two channels take native paths its other tests take (make
-# sanitizer-coverage).
 @pytest.mark.parametrize("encoding", ["s16le", "s32le", "f32le", "f64le"])
-@pytest.mark.parametrize("channels", [1, pytest.param(2, marks=pytest.mark.sanitized_elsewhere)])
-@pytest.mark.parametrize("source", [
-    "file", pytest.param("pipe", marks=pytest.mark.sanitized_elsewhere)])
+@pytest.mark.parametrize("channels", [1, 2])
+@pytest.mark.parametrize("source", ["file", "pipe"])
 def test_raw_input_gives_the_results_of_the_wav(encoding, channels, source, tmp_path):
     mono = blocks_audio(3, seed=channels)[: 2 * RATE + 1234]
     samples = np.stack([mono, mono[::-1]], axis=1) if channels == 2 else mono
@@ -194,7 +189,6 @@ def test_bad_live_options_are_usage_errors(args, named):
 # ---------------------------------------------------------------------------
 # Several streams at once
 # ---------------------------------------------------------------------------
-@pytest.mark.sanitized_elsewhere
 def test_streams_are_read_at_once_and_a_broken_one_leaves_the_others(fifo, tmp_path):
     quiet, busy, broken = fifo("quiet.wav"), fifo("busy.wav"), fifo("broken.wav")
     samples = blocks_audio(3)
@@ -225,7 +219,6 @@ def test_streams_are_read_at_once_and_a_broken_one_leaves_the_others(fifo, tmp_p
     assert line.startswith(f"korvane-detect: {broken}: ")
 
 
-@pytest.mark.sanitized_elsewhere
 def test_stream_ends_where_its_header_says_while_its_writer_stays(fifo, tmp_path):
     stream = fifo("sized.wav")
     samples = blocks_audio(2)
@@ -411,7 +404,6 @@ def test_output_reader_gone_ends_the_run(fifo):
     assert json.loads(line)["block"] == 0
 
 
-@pytest.mark.sanitized_elsewhere
 def test_table_lines_of_inputs_read_at_once_name_their_file(tmp_path):
     # A live input is read beside the other files, so their block lines
     # interleave: each must say whose it is.

@@ -104,7 +104,6 @@ def test_pictures_are_the_packages_and_records_unchanged(jobs, samples, plain, t
         assert band_colours(fig, made, times) == [C[band[t]] for t in times], stem
 
 
-@pytest.mark.sanitized_elsewhere
 @pytest.mark.parametrize("args, options", [
     (["--channel", "2"], {"channel": 2}),
     (["--whole"], {"block": None}),
@@ -141,7 +140,6 @@ def test_same_names_and_standard_input(samples, tmp_path):
         assert np.array_equal(pixels(pictures / name), pixels(expected)), name
 
 
-@pytest.mark.sanitized_elsewhere
 def test_a_name_that_is_not_utf8_gets_its_picture(samples, tmp_path):
     """The picture's name keeps the input's bytes; the spectrogram is read
     from the file by them."""
@@ -159,7 +157,6 @@ def test_a_name_that_is_not_utf8_gets_its_picture(samples, tmp_path):
     assert np.array_equal(made[60:380, 90:1070], pixels(expected)[60:380, 90:1070])
 
 
-@pytest.mark.sanitized_elsewhere
 @pytest.mark.parametrize("stdin", ["stream", "file"])
 def test_standard_input_picture(stdin, samples, tmp_path):
     speech = next(p for p in samples if p.stem == "speech")
@@ -207,7 +204,6 @@ def test_unwritable_directory_is_refused_before_the_analysis(where, reason, samp
     assert line.endswith(reason)
 
 
-@pytest.mark.sanitized_elsewhere
 def test_picture_that_cannot_be_made_is_a_problem_of_its_file(samples, plain, tmp_path):
     pictures = tmp_path / "pictures"
     (pictures / "speech.png").mkdir(parents=True)  # in the way of the picture
@@ -221,7 +217,6 @@ def test_picture_that_cannot_be_made_is_a_problem_of_its_file(samples, plain, tm
     assert {p.name for p in pictures.iterdir()} == {f"{p.stem}.png" for p in samples}
 
 
-@pytest.mark.sanitized_elsewhere
 def test_help_tells_plot():
     proc = run("--help")
     assert proc.returncode == 0

@@ -105,7 +105,6 @@ def test_tune_finds_a_setting_and_a_run_with_it_agrees(sounds):
     assert {k for *_, k in verdicts_with([], sounds / "white_quiet.wav")} == {"signal"}
 
 
-@pytest.mark.sanitized_elsewhere
 def test_no_setting_tells_a_hum_from_a_tone(sounds):
     proc = run("--tune", labels(sounds, "noise hum.wav\nsignal tone.wav\n"))
     out = proc.stdout.decode()
@@ -117,7 +116,6 @@ def test_no_setting_tells_a_hum_from_a_tone(sounds):
     assert all(line.startswith("  hum.wav ") for line in disagree), disagree
 
 
-@pytest.mark.sanitized_elsewhere
 def test_fragile_and_moving_thresholds_are_told(sounds):
     # Hiss at -45 dBFS silent, quiet pink noise at -43 dBFS not: the silence
     # threshold has about 2 dB of room.
@@ -251,7 +249,6 @@ def test_usage_errors(args, message):
     assert message in proc.stderr.decode()
 
 
-@pytest.mark.sanitized_elsewhere
 @pytest.mark.parametrize("dbfs", ["-30", "-50.5", "-6", "-38.9"])
 def test_dbfs_threshold_gives_the_records_of_its_linear_value(dbfs, sounds):
     linear = 10.0 ** (float(dbfs) / 20.0)
@@ -262,7 +259,6 @@ def test_dbfs_threshold_gives_the_records_of_its_linear_value(dbfs, sounds):
     assert records(by_dbfs)[0]["result"]["silence_state"]["silence_threshold"] == linear
 
 
-@pytest.mark.sanitized_elsewhere
 def test_table_names_the_thresholds_in_its_units(sounds):
     proc = run("--format", "table", "--silence-threshold=-45dBFS", "--db-threshold", "-90",
                sounds / "tone.wav")
