@@ -18,6 +18,7 @@ when a target is missed.
 
 import argparse
 import gc
+import math
 import os
 import subprocess
 import sys
@@ -68,7 +69,10 @@ ANALYSES = [
      lambda seconds, m: None),
     ("spatial CV (split-and-sum)",
      lambda m: spatial(m, THRESHOLD, m.shape, False),
-     lambda m: reference.spatial_coefficient_of_variation(m, THRESHOLD, m.shape, False),
+     # Split and summed block by block at every size it is timed at: the
+     # reference's shortcut for large one-cell grids is not what is compared.
+     lambda m: reference.spatial_coefficient_of_variation(m, THRESHOLD, m.shape, False,
+                                                          literal_split_cells=math.inf),
      lambda seconds, m: None if seconds <= SPLIT_AND_SUM_UP_TO else
      f"skipped: {m.size / 1e6:.1f} M np.sum calls"),
     ("median fluctuation (full diff.)",

@@ -84,8 +84,9 @@ def empty_counts_line(counts):
     return "counts: " + str(counts) + ", mean: " + str(np.mean(counts)) + ", std: " + str(np.std(counts))
 
 
-def spatial_coefficient_of_variation(matrix, threshold=_CV_THRESHOLD, grid_shape=_GRID_SHAPE, debug=_CV_DEBUG):
-    _counts = spatial_block_counts(matrix, threshold, grid_shape)
+def spatial_coefficient_of_variation(matrix, threshold=_CV_THRESHOLD, grid_shape=_GRID_SHAPE, debug=_CV_DEBUG,
+                                     literal_split_cells=LITERAL_SPLIT_CELLS):
+    _counts = spatial_block_counts(matrix, threshold, grid_shape, literal_split_cells)
     if not _counts:
         if debug:
             print("no noise signal")
