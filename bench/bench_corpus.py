@@ -63,7 +63,9 @@ def make_files(count, minutes):
 
 def run_tool(paths):
     start = time.perf_counter()
-    proc = subprocess.run([str(TOOL), "--format", "jsonl", "--quiet", "--jobs", "0",
+    # In a process of its own, its start-up inside its time: a warm server
+    # (one is started by any earlier run) would leave it out.
+    proc = subprocess.run([str(TOOL), "--no-server", "--format", "jsonl", "--quiet", "--jobs", "0",
                            *map(str, paths)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                           text=True)
     if proc.returncode != 0:
