@@ -11,16 +11,16 @@ namespace {
 // after the interpreter is gone.
 PyObject* keep_for_process(Ref ref) noexcept { return ref.release(); }
 
-// Whether `value` is of exactly the type `numpy._core._multiarray_umath.<type_name>`.
-// A NumPy without that module or type has no such functions: false.
-bool of_numpy_type(PyObject* value, const char* type_name) {
-  Ref core = Ref::steal(PyImport_ImportModule("numpy._core._multiarray_umath"));
-  if (!core) {
+// Whether `value` is of exactly the type `<module_name>.<type_name>`. A
+// NumPy without that module or type has no such functions: false.
+bool of_numpy_type(PyObject* value, const char* module_name, const char* type_name) {
+  Ref module = Ref::steal(PyImport_ImportModule(module_name));
+  if (!module) {
     if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw PyError{};
     PyErr_Clear();
     return false;
   }
-  Ref type = Ref::steal(PyObject_GetAttrString(core.get(), type_name));
+  Ref type = Ref::steal(PyObject_GetAttrString(module.get(), type_name));
   if (!type) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
     PyErr_Clear();
@@ -29,9 +29,11 @@ bool of_numpy_type(PyObject* value, const char* type_name) {
   return PyType_Check(type.get()) && Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(type.get());
 }
 
+// numpy.ufunc is public; the dispatcher type is only in the core module
+// (which does not name ufunc).
 bool is_numpy_function(PyObject* value) {
-  return PyCFunction_Check(value) || of_numpy_type(value, "ufunc") ||
-         of_numpy_type(value, "_ArrayFunctionDispatcher");
+  return PyCFunction_Check(value) || of_numpy_type(value, "numpy", "ufunc") ||
+         of_numpy_type(value, "numpy._core._multiarray_umath", "_ArrayFunctionDispatcher");
 }
 
 // A plain Python function whose code lives in a module of the scipy package.

@@ -149,3 +149,30 @@ def test_replaced_before_import_is_what_runs(python_subprocess, owner, name, how
                                 change=change)
     done = python_subprocess(code)
     assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr[-3000:]
+
+
+# And the other way: with NumPy as it comes, nothing closes the guards, so
+# the analyses call no Python function at all (a guard that took one of
+# NumPy's own functions for a replacement would send every call through
+# NumPy: the same results, at NumPy's speed).
+@pytest.mark.parametrize("function, args", [
+    ("__above_db_threshold_stats", "m, -70.0"),
+    ("__spatial_coefficient_of_variation", "m, -70.0, m.shape, False"),
+    ("__median_fluctuation_strength2", "m.T"),
+])
+def test_numpy_as_it_comes_leaves_the_native_paths_open(python_subprocess, function, args):
+    done = python_subprocess(f"""
+        import sys
+        import numpy as np
+        import libkorvane
+        m = np.random.default_rng(0).standard_normal((129, 71)) * 30 - 70
+        analysis = getattr(libkorvane, "{function}")
+        analysis({args})
+        called = []
+        sys.setprofile(lambda frame, event, arg:
+                       event == "call" and called.append(frame.f_code.co_qualname))
+        analysis({args})
+        sys.setprofile(None)
+        print(called)
+    """)
+    assert (done.returncode, done.stdout.strip()) == (0, "[]"), done.stderr[-3000:]
