@@ -84,6 +84,22 @@ def threshold_for(m, choice):
     return float(np.quantile(finite, 0.7))
 
 
+def process_state(pid):
+    """The state letter of process `pid` (R, S, T when stopped, Z, ...), as
+    /proc shows it; FileNotFoundError once the process is gone. The name in
+    parentheses before it may hold anything, a ") " too."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def alive(pid):
+    """Whether process `pid` is there and not a zombie."""
+    try:
+        return process_state(pid) != "Z"
+    except OSError:
+        return False
+
+
 def run_on_terminal(args, env):
     """Runs `args` with standard output and error on a new pseudo-terminal;
     returns the exit status and everything the terminal received."""

@@ -21,6 +21,7 @@ import time
 
 import pytest
 
+from helpers import alive
 from sanitizer_selection import left_out
 
 COVERAGE_DIR = os.environ.get("KORVANE_COVERAGE_DIR")
@@ -34,14 +35,6 @@ def _test_dir(nodeid):
     return "test-" + hashlib.sha1(nodeid.encode()).hexdigest()[:16]
 
 
-def _running(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
 def _wait_for_own_processes(test_dir, seconds=10):
     """Waits a little for the test's processes of our programs that are
     still running (a server its tear-down stopped, say) to end, so that
@@ -52,7 +45,7 @@ def _wait_for_own_processes(test_dir, seconds=10):
     build = os.path.realpath(os.environ.get("KORVANE_LIB_DIR", "build")) + os.sep
     for record in glob.glob(os.path.join(test_dir, "processes", "*[0-9]")):
         pid = int(os.path.basename(record))
-        while _running(pid):
+        while alive(pid):
             with open(record) as f:
                 text = f.read()
             if text.endswith(" ended"):

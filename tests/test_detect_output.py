@@ -14,6 +14,7 @@ import time
 import numpy as np
 import pytest
 
+from helpers import process_state
 from pcm_wav import write_wav
 from test_korvane_detect import TOOL, built_tool, clean_env  # noqa: F401
 from test_server import Place, children
@@ -72,8 +73,7 @@ def blocked_writing(pid):
     try:
         with open(f"/proc/{pid}/wchan") as f:
             wchan = f.read()
-        with open(f"/proc/{pid}/stat") as f:
-            state = f.read().rsplit(") ", 1)[1][0]
+        state = process_state(pid)
     except FileNotFoundError:
         return False
     return state == "S" and wchan.endswith("pipe_write")

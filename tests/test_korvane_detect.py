@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 from conftest import LIB_DIR
-from helpers import run_on_terminal
+from helpers import alive, run_on_terminal
 from pcm_wav import write_wav
 
 TOOL = LIB_DIR / "bundle" / "bin" / "korvane-detect"
@@ -781,14 +781,6 @@ def test_lost_workers_are_replaced_while_tasks_wait(long_files):
     assert 1 <= err.count("killed by signal 9") <= 2
     analysed = {json.loads(line)["file"] for line in out.decode().splitlines()}
     assert len(analysed) >= len(long_files) - 2
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 @pytest.mark.cold

@@ -13,6 +13,7 @@ import threading
 import numpy as np
 import pytest
 
+from helpers import process_state
 from pcm_wav import pcm16, write_wav
 from test_korvane_detect import TOOL, built_tool, clean_env, records, run  # noqa: F401
 
@@ -329,9 +330,8 @@ def test_stalled_stream_is_told_and_its_return(fifo):
 
 def wait_state(pid, wanted):
     for _ in range(int(LINE_WAIT * 100)):
-        with open(f"/proc/{pid}/stat") as f:
-            if f.read().rsplit(") ", 1)[1][0] in wanted:
-                return
+        if process_state(pid) in wanted:
+            return
         threading.Event().wait(0.01)
     pytest.fail(f"process {pid} never reached {wanted!r}")
 

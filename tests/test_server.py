@@ -22,7 +22,7 @@ import numpy as np
 import pytest
 
 from conftest import LIB_DIR
-from helpers import run_on_terminal
+from helpers import alive, process_state, run_on_terminal
 from pcm_wav import write_wav
 
 TOOL = LIB_DIR / "bundle" / "bin" / "korvane-detect"
@@ -115,19 +115,6 @@ def warm(tmp_path_factory):
     assert proc.returncode == 0, proc.stderr
     yield p
     p.stop_all()
-
-
-def state(pid):
-    """The process's state letter: R, S, T (stopped), Z, ..."""
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().split(") ")[1][0]
-
-
-def alive(pid):
-    try:
-        return state(pid) != "Z"
-    except FileNotFoundError:
-        return False
 
 
 def wait_gone(pid, timeout=30):
@@ -590,7 +577,7 @@ def test_server_that_ends_during_a_served_run_fails_the_client(place):
 
 def wait_state(pid, wanted, timeout=30):
     deadline = time.monotonic() + timeout
-    while (now := state(pid)) not in wanted:
+    while (now := process_state(pid)) not in wanted:
         assert time.monotonic() < deadline, f"process {pid} is {now!r}, not {wanted!r}"
         time.sleep(0.02)
 
