@@ -42,8 +42,11 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+# The list and its reading are the suites' own (what the pass deselects).
+sys.path.insert(0, str(ROOT / "tests"))
+from sanitizer_selection import LEFT_OUT_FILE, left_out as read_left_out  # noqa: E402
+
 OURS = ("analysis", "wrapper", "tools", "bundle_check", "bindings", "monitor")
-LEFT_OUT_FILE = ROOT / "tests" / "sanitizer_left_out.txt"
 HEADER = """\
 # The tests the sanitizer pass (make test-asan) leaves out: every native line
 # they reach, the pass's other tests reach too. Written by
@@ -134,13 +137,6 @@ def lost_processes(test_dir, build_dir):
         if exe.startswith(build_dir + os.sep) or os.path.basename(exe).startswith("python"):
             lost.append(exe)
     return lost
-
-
-def read_left_out():
-    if not LEFT_OUT_FILE.exists():
-        return set()
-    return {line for line in LEFT_OUT_FILE.read_text(encoding="utf-8").splitlines()
-            if line.strip() and not line.startswith("#")}
 
 
 def junit_seconds(path):
@@ -267,7 +263,7 @@ def main():
               f"{LEFT_OUT_FILE.relative_to(ROOT)}")
         return 0
 
-    listed = read_left_out()
+    listed = read_left_out() if LEFT_OUT_FILE.exists() else set()
     problems = 0
     for t in sorted(listed - set(tests)):
         print(f"  listed but not run by the coverage run (gone, renamed or no_asan): {t}")
