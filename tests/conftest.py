@@ -14,6 +14,7 @@ import pytest
 # Per-test native coverage for `make sanitizer-coverage` (idle otherwise).
 from native_coverage import (pytest_runtest_logreport, pytest_runtest_protocol,  # noqa: F401
                              pytest_sessionstart)
+from once_per_run import run_directory
 # The tests the sanitizer pass leaves out (idle in the other passes).
 from sanitizer_selection import pytest_collection_modifyitems  # noqa: F401
 # The loopback station's fixtures, defined here once: a fixture imported into
@@ -137,7 +138,7 @@ def one_worker_for(group, tmp_path_factory):
     worker = os.environ.get("PYTEST_XDIST_WORKER")
     if worker is None:
         return
-    shared = tmp_path_factory.getbasetemp().parent
+    shared = run_directory(tmp_path_factory)
     mine = shared / f"group-{group}-{worker}"
     mine.touch()
     others = sorted(p.name.rsplit("-", 1)[1] for p in shared.glob(f"group-{group}-*")

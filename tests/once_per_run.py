@@ -7,13 +7,19 @@ import os
 import pytest
 
 
+def run_directory(tmp_path_factory):
+    """The directory of this test run that every xdist worker shares (the
+    parent of the workers' own), or the run's own without xdist."""
+    base = tmp_path_factory.getbasetemp()
+    return base.parent if os.environ.get("PYTEST_XDIST_WORKER") else base
+
+
 def once_per_run(tmp_path_factory, name, make):
     """What ``make(directory)`` returns (JSON), made once per test run in a
     directory shared by the xdist workers: the first worker to ask makes
     it, the others wait for it under a lock and read it. A failure is kept
     too, so every test that needs it fails with its message."""
-    base = tmp_path_factory.getbasetemp()
-    shared = base.parent if os.environ.get("PYTEST_XDIST_WORKER") else base
+    shared = run_directory(tmp_path_factory)
     root = shared / name
     with open(shared / f"{name}.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
